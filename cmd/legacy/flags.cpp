@@ -1,0 +1,1 @@
+#include "cmd/legacy/flags.h"

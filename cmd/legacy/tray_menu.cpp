@@ -1,0 +1,1 @@
+#include "cmd/legacy/tray_menu.h"

@@ -1,0 +1,56 @@
+#include "core/base/log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace korvex::base::log {
+
+namespace {
+
+std::mutex mu;
+std::FILE* output = nullptr;
+
+std::string Line(std::string_view message)
+{
+    platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
+    char prefix[32];
+    int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.Year, lt.Month, lt.Day,
+                          lt.Hour, lt.Minute, lt.Second);
+    std::string line(prefix, static_cast<std::size_t>(n));
+    line.append(message);
+    if (line.back() != '\n')
+        line += '\n';
+    return line;
+}
+
+} // namespace
+
+void SetOutput(std::FILE* out)
+{
+    std::lock_guard lock(mu);
+    output = out;
+}
+
+void Print(std::string_view message)
+{
+    std::string line = Line(message);
+    std::lock_guard lock(mu);
+    std::FILE* out = output ? output : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void Fatal(std::string_view message)
+{
+    Print(message);
+    std::fflush(stdout);
+    // Like an immediate exit: no static destructors while other threads,
+    // such as the server's, may still be running.
+    std::_Exit(1);
+}
+
+} // namespace korvex::base::log

@@ -1,0 +1,30 @@
+#include "core/channel/channel.h"
+
+#include <gtest/gtest.h>
+
+namespace korvex::channel {
+namespace {
+
+TEST(Check, AcceptsOnlyTheCompiledChannelByteForByte)
+{
+    EXPECT_TRUE(Check(compiledChannel).has_value());
+    for (std::string_view other : {"", "PROD", "prod ", "uat", "staging"}) {
+        if (other == compiledChannel)
+            continue;
+        auto result = Check(other);
+        ASSERT_FALSE(result.has_value()) << other;
+        EXPECT_EQ(result.error().Message(),
+                  "build channel \"" + std::string(other) + "\" does not match compiled channel \""
+                      + std::string(compiledChannel) + "\": build with -tags uat for uat");
+    }
+}
+
+TEST(Check, QuotesTheGivenChannel)
+{
+    auto result = Check("u\"a\\t\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message().substr(0, 30), "build channel \"u\\\"a\\\\t\\n\" does");
+}
+
+} // namespace
+} // namespace korvex::channel

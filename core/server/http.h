@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/plugin/plugin.h"
+
+namespace korvex::server {
+
+namespace http = boost::beast::http;
+
+// A request as the handlers see it: the parsed message and the context that
+// the server cancels when the client goes away.
+struct Request {
+    http::request<http::string_body> Message;
+    plugin::Context Context;
+};
+
+// The reply a handler fills. Its status is 200 unless the handler sets one;
+// the server adds the framing headers (length, date, connection) and leaves
+// out the body of a HEAD reply.
+using Reply = http::response<http::string_body>;
+
+using HandlerFunc = std::function<void(Reply&, const Request&)>;
+
+// The plain-text error reply: Content-Length dropped, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", the status,
+// and the message with one line feed as the body. Headers set before stay.
+void WritePlainError(Reply& reply, std::string_view message, http::status status);
+
+// A JSON reply body: Content-Type "application/json" is set by the handler
+// before; body is one JSON value with its line feed (see json.h).
+void WriteJSONBody(Reply& reply, std::string body);
+
+} // namespace korvex::server

@@ -1,0 +1,1 @@
+#include "core/service/service.h"

@@ -1,0 +1,36 @@
+#include "platform/tray.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/base/log.h"
+
+namespace korvex::platform {
+
+class ClickSignal {};
+
+namespace {
+
+// This system has no notification area of ours: the program stays in the
+// tray's "without menu" state and the server goes on serving.
+class NoTray final : public Tray {
+public:
+    void Run(std::function<void()>, std::function<void()>) override
+    {
+        base::log::Print("system tray not available on this platform; serving without a tray menu");
+        std::mutex mu;
+        std::unique_lock lock(mu);
+        std::condition_variable never;
+        never.wait(lock, [] { return false; });
+    }
+    void SetTooltip(std::string_view) override {}
+    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view, std::string_view) override { return nullptr; }
+    void AddSeparator() override {}
+    void Quit() override {}
+};
+
+} // namespace
+
+std::unique_ptr<Tray> NewTray() { return std::make_unique<NoTray>(); }
+
+} // namespace korvex::platform

@@ -1,0 +1,4 @@
+#pragma once
+
+namespace korvex::platform {
+} // namespace korvex::platform

@@ -1,0 +1,1 @@
+#include "plugins/clinic/clinic.h"

@@ -1,0 +1,1 @@
+#include "plugins/fake/fake.h"
