@@ -1,0 +1,1 @@
+# Windows-only settings of the executable.
