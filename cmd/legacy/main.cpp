@@ -1,1 +1,116 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/legacy/flags.h"
+#include "cmd/legacy/tray_menu.h"
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/channel/channel.h"
+#include "core/plugin/plugin.h"
+#include "core/server/server.h"
+#include "core/service/service.h"
+#include "platform/console.h"
+#include "platform/tray.h"
+#include "plugins/clinic/clinic.h"
+#include "plugins/fake/fake.h"
+
+namespace {
+
+using namespace korvex;
+
+// Ends the process without unwinding: the server task may still be serving,
+// and neither it nor the objects it uses are torn down in order.
+[[noreturn]] void endProcess(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void registerDrivers(plugin::Registry& registry)
+{
+    // The five names are distinct and no driver is absent, so no
+    // registration can fail.
+    (void)registry.Register(clinic::NewThermalPrinter());
+    (void)registry.Register(clinic::NewBarcodePrinter());
+    (void)registry.Register(clinic::NewFingerprintScanner());
+    (void)registry.Register(clinic::NewEFDMachine());
+    (void)registry.Register(fake::New());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    platform::ConnectStdStreams();
+
+    legacy::ParseResult parsed =
+        legacy::ParseCommandLine(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + (argc > 0), argv + argc));
+    if (parsed.Outcome != legacy::ParseOutcome::Run) {
+        std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
+        std::fflush(stderr);
+        return parsed.ExitStatus;
+    }
+    const legacy::Options options = parsed.Values;
+
+    if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
+        base::log::Fatal("build channel error: " + checked.error().Message());
+
+    auto registry = plugin::NewRegistry();
+    registerDrivers(*registry);
+    base::Time startTime = base::Time::Now();
+
+    server::Config config{
+        .Version = "0.1.1",
+        .Edition = "legacy",
+        .Port = options.Port,
+        .Registry = registry,
+        .StartTime = startTime,
+        .AllowedOrigins = {KORVEX_WEB_ORIGIN},
+    };
+    std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
+
+    auto wrapper = service::NewService(bridge);
+    if (!wrapper)
+        base::log::Fatal("service init error: " + wrapper.error().Message());
+    service::Service& svc = **wrapper;
+
+    // Started by the service manager: the service's own hooks run the server,
+    // headless.
+    if (service::LaunchedByServiceManager())
+        return service::Run(svc);
+
+    if (!options.Service.empty()) {
+        if (auto done = service::Control(svc, options.Service); !done)
+            base::log::Fatal("service action " + options.Service + " failed: " + done.error().Message());
+        std::string line = "service action " + options.Service + " succeeded\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // Start returns only once serving has failed to begin or has ended; it
+    // always returns an error then.
+    std::promise<void> serverEnded;
+    std::future<void> serverEndedFuture = serverEnded.get_future();
+    std::jthread serverTask([bridge, &serverEnded] {
+        base::Error err = bridge->Start();
+        base::log::Print("server error: " + err.Message());
+        serverEnded.set_value();
+    });
+
+    if (options.NoTray) {
+        // Headless, the server is all there is: once it is gone, a supervisor
+        // must see the failure rather than an idle process.
+        serverEndedFuture.wait();
+        endProcess(1);
+    }
+
+    // The tray stays up whether or not the port could be opened.
+    legacy::RunTray(*platform::NewTray(), options.Port);
+    endProcess(0);
+}
