@@ -45,5 +45,5 @@ target_compile_definitions(korvex_boost INTERFACE
 find_package(Threads REQUIRED)
 target_link_libraries(korvex_boost INTERFACE Threads::Threads)
 if(WIN32)
-    target_link_libraries(korvex_boost INTERFACE ws2_32 mswsock)
+    target_link_libraries(korvex_boost INTERFACE ws2_32 mswsock bcrypt)
 endif()

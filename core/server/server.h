@@ -36,7 +36,8 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     static std::shared_ptr<Server> New(Config config);
 
-    // The request gate around a freshly built route table.
+    // The request gate around a freshly built route table. The handler
+    // refers to this server and must not outlive it.
     HandlerFunc Handler();
     // Listens and serves until serving ends; always returns an error (the
     // listen error, or kErrServerClosed after Stop).
@@ -44,6 +45,9 @@ public:
     // Closes the listener, waits for the accept loop to end and cuts every
     // open connection at once. Does nothing before Start.
     base::Status Stop();
+    // The port that the last successful Start listens on (the one the system
+    // chose when Config.Port is 0); 0 before.
+    std::uint16_t Port() const;
 
     const Config& config() const { return config_; }
 
@@ -62,7 +66,7 @@ public:
 
 private:
     Config config_;
-    std::mutex mu; // guards httpServer (which owns the listener)
+    mutable std::mutex mu; // guards httpServer (which owns the listener)
     std::shared_ptr<HttpServer> httpServer;
 };
 

@@ -1,1 +1,508 @@
+// The server over real sockets on 127.0.0.1: life cycle, connection
+// handling and the exact bytes of a reply.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "core/server/server.h"
+#include "platform/build_info.h"
+
+namespace korvex::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 5s;
+
+// A blocking client with a time limit on every read.
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+    {
+        error_code ec;
+        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+        connected = !ec;
+    }
+
+    void Send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+    // Reads what is there; false at the end of the stream or after the time
+    // limit.
+    bool ReadMore()
+    {
+        std::array<char, 16384> buf;
+        std::optional<error_code> result;
+        std::size_t n = 0;
+        socket.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t k) {
+            result = ec;
+            n = k;
+        });
+        ioc.restart();
+        ioc.run_for(kTimeout);
+        if (!result) {
+            timedOut = true;
+            socket.cancel();
+            ioc.restart();
+            ioc.run();
+            return false;
+        }
+        if (*result) {
+            closed = true;
+            return false;
+        }
+        data.append(buf.data(), n);
+        return true;
+    }
+
+    // One whole reply off the front of what was read: its header and its
+    // Content-Length worth of body (none for a HEAD request).
+    std::optional<std::string> ReadReply(bool head = false)
+    {
+        for (;;) {
+            auto end = data.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                auto cl = data.substr(0, end).find("\r\nContent-Length: ");
+                if (cl != std::string::npos && !head)
+                    length = std::stoul(data.substr(cl + 18));
+                if (data.size() >= end + 4 + length) {
+                    std::string reply = data.substr(0, end + 4 + length);
+                    data.erase(0, reply.size());
+                    return reply;
+                }
+            }
+            if (!ReadMore())
+                return std::nullopt;
+        }
+    }
+
+    // True when the server ends the stream within the time limit.
+    bool WaitClosed()
+    {
+        while (ReadMore()) {
+        }
+        return closed;
+    }
+
+    asio::io_context ioc;
+    tcp::socket socket{ioc};
+    bool connected = false;
+    bool closed = false;
+    bool timedOut = false;
+    std::string data;
+};
+
+std::string HeaderOf(const std::string& reply, const std::string& name)
+{
+    auto at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > reply.find("\r\n\r\n"))
+        return {};
+    at += name.size() + 4;
+    return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
+std::string BodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+std::uint16_t FreePort()
+{
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+class Device : public plugin::Plugin {
+public:
+    base::Expected<plugin::CaptureResult> Capture(const plugin::Context&, const plugin::Params*) override
+    {
+        return plugin::CaptureResult{};
+    }
+    base::Expected<bool> Detect(const plugin::Context&) override { return true; }
+    std::string Name() const override { return "fake-device"; }
+    plugin::StatusReport Status(const plugin::Context&) override { return {{true, "ready", "", {}}, std::nullopt}; }
+    std::string Type() const override { return "test/simulator"; }
+};
+
+// A device whose Status blocks until the test releases it, whatever the
+// request's context says.
+class BlockingDevice : public Device {
+public:
+    plugin::StatusReport Status(const plugin::Context& ctx) override
+    {
+        std::unique_lock lock(mu);
+        entered = true;
+        seen = ctx;
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+        return Device::Status(ctx);
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, kTimeout, [this] { return entered; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    bool Blocked()
+    {
+        std::lock_guard lock(mu);
+        return entered && !released;
+    }
+    bool ContextDone()
+    {
+        std::lock_guard lock(mu);
+        return seen.Done();
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    plugin::Context seen;
+};
+
+// Start on a thread of its own, as the entry point runs it.
+class Running {
+public:
+    explicit Running(std::shared_ptr<Server> s) : server(std::move(s))
+    {
+        std::promise<base::Error> done;
+        result = done.get_future();
+        thread = std::jthread([srv = server, done = std::move(done)]() mutable { done.set_value(srv->Start()); });
+    }
+    ~Running()
+    {
+        (void)server->Stop();
+    }
+
+    // The port once the server listens (on the given one, when fixed).
+    std::uint16_t WaitListening(std::uint16_t fixed = 0)
+    {
+        for (auto until = std::chrono::steady_clock::now() + kTimeout; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(2ms)) {
+            if (result.wait_for(0s) == std::future_status::ready)
+                return 0;
+            std::uint16_t port = server->Port();
+            if (port != 0 && (fixed == 0 || port == fixed) && Client(port).connected)
+                return port;
+        }
+        return 0;
+    }
+
+    std::optional<std::string> WaitEnded()
+    {
+        if (result.wait_for(kTimeout) != std::future_status::ready)
+            return std::nullopt;
+        return result.get().Message();
+    }
+
+    std::shared_ptr<Server> server;
+    std::future<base::Error> result;
+    std::jthread thread;
+};
+
+std::shared_ptr<Server> NewServer(std::int32_t port = 0, std::shared_ptr<plugin::Plugin> device = std::make_shared<Device>())
+{
+    Config config;
+    config.Version = "0.1.1";
+    config.Edition = "legacy";
+    config.Port = port;
+    config.Registry = plugin::NewRegistry();
+    EXPECT_TRUE(config.Registry->Register(std::move(device)));
+    return Server::New(config);
+}
+
+std::string Get(std::string_view path, std::string_view extra = "")
+{
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+bool Serves(std::uint16_t port)
+{
+    Client c(port);
+    if (!c.connected)
+        return false;
+    c.Send(Get("/health"));
+    auto reply = c.ReadReply();
+    return reply && reply->starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+TEST(ServerTest, LifeCycle)
+{
+    auto server = NewServer(FreePort());
+    std::uint16_t port = static_cast<std::uint16_t>(server->config().Port);
+    EXPECT_TRUE(server->Stop()) << "Stop before Start";
+    EXPECT_EQ(server->Port(), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Running running(server);
+        ASSERT_EQ(running.WaitListening(port), port);
+        EXPECT_TRUE(Serves(port));
+        Client idle(port);
+        ASSERT_TRUE(idle.connected);
+
+        EXPECT_TRUE(server->Stop());
+        EXPECT_EQ(running.WaitEnded(), std::string(kErrServerClosed));
+        EXPECT_TRUE(idle.WaitClosed());
+        EXPECT_FALSE(Client(port).connected);
+        EXPECT_TRUE(server->Stop()) << "Stop twice";
+        EXPECT_EQ(server->Port(), port) << "fields stay after Stop";
+    }
+}
+
+TEST(ServerTest, ListenFailuresLeaveTheServerAlone)
+{
+    asio::io_context ioc;
+    tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), 0});
+    std::uint16_t port = taken.local_endpoint().port();
+
+    auto server = NewServer(port);
+    base::Error err = server->Start();
+    EXPECT_TRUE(err.Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: ")) << err.Message();
+    EXPECT_NE(err.Code(), 0);
+    EXPECT_EQ(server->Port(), 0);
+    EXPECT_TRUE(server->Stop());
+
+    for (int bad : {-1, 65536, 70000 + 8765}) {
+        auto s = NewServer(bad);
+        EXPECT_EQ(s->Start().Message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
+        EXPECT_EQ(s->Port(), 0);
+    }
+}
+
+TEST(ServerTest, SecondStartWhileServingFailsAtListen)
+{
+    auto server = NewServer(FreePort());
+    std::uint16_t port = static_cast<std::uint16_t>(server->config().Port);
+    Running running(server);
+    ASSERT_EQ(running.WaitListening(port), port);
+    Client kept(port);
+
+    base::Error err = server->Start();
+    EXPECT_NE(err.Message().find(": bind: "), std::string::npos) << err.Message();
+    EXPECT_EQ(server->Port(), port);
+    EXPECT_TRUE(Serves(port));
+    kept.Send(Get("/health"));
+    EXPECT_TRUE(kept.ReadReply());
+    EXPECT_EQ(running.result.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(ServerTest, StopCutsConnectionWhoseHandlerIsRunning)
+{
+    auto device = std::make_shared<BlockingDevice>();
+    auto server = NewServer(0, device);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client busy(port);
+    busy.Send(Get("/health"));
+    ASSERT_TRUE(device->WaitEntered());
+
+    EXPECT_TRUE(server->Stop());
+    EXPECT_TRUE(busy.WaitClosed());
+    EXPECT_FALSE(busy.timedOut);
+    EXPECT_TRUE(device->Blocked()) << "cut while the handler still runs";
+    EXPECT_TRUE(device->ContextDone());
+    EXPECT_EQ(running.WaitEnded(), std::string(kErrServerClosed));
+    EXPECT_EQ(busy.data, "");
+    device->Release();
+}
+
+const std::regex kDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+
+TEST(ServerTest, KeepAlivePipeliningAndHead)
+{
+    auto server = NewServer();
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    c.Send(Get("/health") + "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n" + Get("/nowhere")
+        + "POST /api/devices HTTP/1.1\r\nHost: [::1]:1\r\nContent-Length: 3\r\n\r\nabc" + Get("//health?x"));
+    auto get = c.ReadReply();
+    auto head = c.ReadReply(true);
+    auto missing = c.ReadReply();
+    auto post = c.ReadReply();
+    auto moved = c.ReadReply();
+    ASSERT_TRUE(get && head && missing && post && moved);
+
+    EXPECT_TRUE(get->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(BodyOf(*get).starts_with(R"({"status":"ok")"));
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(HeaderOf(*head, "Content-Length"), HeaderOf(*get, "Content-Length"));
+    EXPECT_EQ(BodyOf(*head), "");
+    EXPECT_TRUE(missing->starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_EQ(BodyOf(*missing), "404 page not found\n");
+    EXPECT_TRUE(post->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(moved->starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+    EXPECT_EQ(HeaderOf(*moved, "Location"), "/health?x");
+    for (const auto& reply : {*get, *head, *missing, *post, *moved}) {
+        EXPECT_TRUE(std::regex_match(HeaderOf(reply, "Date"), kDate)) << reply;
+        EXPECT_EQ(HeaderOf(reply, "Connection"), "");
+    }
+    EXPECT_EQ(c.data, "") << "nothing after the fifth reply";
+
+    c.Send(Get("/health"));
+    EXPECT_TRUE(c.ReadReply()) << "the connection stays open";
+}
+
+TEST(ServerTest, Http10)
+{
+    auto server = NewServer();
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client once(port);
+    once.Send("GET /health HTTP/1.0\r\n\r\n");
+    auto reply = once.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(once.WaitClosed());
+
+    Client kept(port);
+    for (int i = 0; i < 2; ++i) {
+        kept.Send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        reply = kept.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(HeaderOf(*reply, "Connection"), "keep-alive");
+    }
+}
+
+TEST(ServerTest, ExpectContinue)
+{
+    auto server = NewServer();
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    c.Send("POST /health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("hello");
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(ServerTest, BadRequestsCloseOnlyTheirConnection)
+{
+    auto server = NewServer();
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {"HeaderTooLarge", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+            "431", "431 Request Header Fields Too Large"},
+        {"BodyTooLarge", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n",
+            "413", "413 Request Entity Too Large"},
+        {"ChunkedBodyTooLarge",
+            "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n"
+                + std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
+            "413", "413 Request Entity Too Large"},
+        {"Malformed", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "400", "400 Bad Request"},
+        {"NoHost", "GET /health HTTP/1.1\r\n\r\n", "400", "400 Bad Request: missing required Host header"},
+        {"TwoHosts", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", "400",
+            "400 Bad Request: too many Host headers"},
+        {"Version", "GET /health HTTP/2.0\r\nHost: localhost\r\n\r\n", "400", "400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client other(port);
+        ASSERT_TRUE(other.connected);
+        Client bad(port);
+        bad.Send(c.request);
+        auto reply = bad.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + c.code + " ")) << *reply;
+        EXPECT_EQ(HeaderOf(*reply, "Connection"), "close");
+        EXPECT_EQ(BodyOf(*reply), c.message + "\n");
+        EXPECT_TRUE(bad.WaitClosed());
+
+        other.Send(Get("/health"));
+        reply = other.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+}
+
+TEST(ServerTest, GlobalOptionsIsAnsweredBeforeTheGate)
+{
+    auto server = NewServer();
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    const std::string request = "OPTIONS * HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n";
+    c.Send(request + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    std::string date = HeaderOf(*reply, "Date");
+    EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 0\r\n\r\n");
+
+    // A larger body is still answered, but the connection goes.
+    c.Send(request + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'));
+    reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, HealthReplyBytes)
+{
+    Config config;
+    config.Version = "0.1.1";
+    config.Edition = "legacy";
+    config.Registry = plugin::NewRegistry();
+    ASSERT_TRUE(config.Registry->Register(std::make_shared<Device>()));
+    base::Time now = base::Time::Now();
+    config.StartTime = {now.Wall - 42s, *now.Mono - 42s};
+    Running running(Server::New(config));
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    std::string body = R"({"status":"ok","version":"0.1.1","edition":"legacy","os":")" + std::string(platform::TargetOS())
+        + R"(","arch":")" + std::string(platform::TargetArch())
+        + R"(","uptime_sec":42,"devices":[{"name":"fake-device","type":"test/simulator","connected":true,"state":"ready"}]})"
+        + "\n";
+    std::string date = HeaderOf(*reply, "Date");
+    EXPECT_TRUE(std::regex_match(date, kDate));
+    EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + date
+            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+} // namespace
+} // namespace korvex::server
