@@ -1,1 +1,132 @@
+#include "core/server/openurl.h"
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/server/json.h"
 #include "core/server/server.h"
+#include "platform/launcher.h"
+
+namespace korvex::server {
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Follows the events of the first JSON value of the body. Only members of the
+// top-level object are looked at; values nested deeper are skipped. Returning
+// false from an event ends the parse as a failure.
+class URLReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::string url;
+
+    bool null() override { return true; } // top-level null and "url": null both leave the field
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool string(string_t& value) override
+    {
+        if (depth == 0)
+            return false;
+        if (depth == 1 && urlMember)
+            url = std::move(value);
+        return true;
+    }
+
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return depth > 0 && open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override
+    {
+        // Letter case folds by ASCII alone: no other character folds to one of "url".
+        if (depth == 1)
+            urlMember = EqualFoldASCII(name, "url");
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // A number or boolean: never a record, never the url's text.
+    bool scalar() const { return depth > 0 && !(depth == 1 && urlMember); }
+
+    bool open()
+    {
+        if (depth == 1 && urlMember)
+            return false;
+        ++depth;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth;
+        return true;
+    }
+
+    std::size_t depth = 0; // of the containers open around the next event
+    bool urlMember = false; // the member being read in the top-level object is "url"
+};
+
+} // namespace
+
+std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
+{
+    // The parser would skip a byte order mark; a JSON decoder that reads the
+    // body as it comes takes it for a syntax error.
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    URLReader reader;
+    // Not strict: the parse stops after the first value and never looks at
+    // what follows it.
+    if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false))
+        return std::nullopt;
+    return std::move(reader.url);
+}
+
+void openInDefaultBrowser(std::string_view url) { platform::OpenWithDefaultHandler(url); }
+
+void Server::handleOpenURL(Reply& reply, const Request& request)
+{
+    reply.set(http::field::content_type, "application/json");
+    if (request.Message.method_string() != "POST") {
+        WritePlainError(reply, "Method not allowed", http::status::method_not_allowed);
+        return;
+    }
+
+    auto url = DecodeOpenURLRequest(request.Message.body());
+    if (!url || url->empty()) {
+        WritePlainError(reply, "Invalid URL payload", http::status::bad_request);
+        return;
+    }
+    // A byte-wise test of the beginning only: the address is handed on as it came.
+    if (!url->starts_with("http://") && !url->starts_with("https://")) {
+        WritePlainError(reply, "Only HTTP/HTTPS URLs allowed", http::status::bad_request);
+        return;
+    }
+
+    openInDefaultBrowser(*url);
+
+    std::string body;
+    json::Writer(body).BeginObject().Key("status").String("ok").EndObject().Finish();
+    WriteJSONBody(reply, std::move(body));
+}
+
+} // namespace korvex::server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/server/http.h"
+#include "core/server/server.h"
+
+namespace korvex::server {
+
+// What the status page shows; made afresh for each request.
+struct StatusPageData {
+    std::string Version;
+    std::string Edition;
+    std::string OS;
+    std::string Arch;
+    std::int64_t UptimeSec = 0;
+    std::vector<DeviceHealthResponse> Devices;
+};
+
+// The page's template, named "status".
+extern const std::string_view kStatusTemplate;
+
+// Parses templateText and renders data into the reply as HTML, or answers
+// 500 "template error: ..." when the text does not parse.
+void renderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply);
+
+// Text for an HTML element's content: NUL as U+FFFD, and " & ' + < > as
+// character references. Every other byte is kept.
+std::string EscapeHTMLText(std::string_view text);
+
+} // namespace korvex::server
