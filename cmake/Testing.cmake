@@ -6,8 +6,25 @@ if(CMAKE_CROSSCOMPILING)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
+    # Debian's GoogleTest names its targets GTest::... itself from 1.11 on.
+    if(NOT TARGET GTest::gtest)
+        add_library(GTest::gtest ALIAS gtest)
+        add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+
+    # The Windows executables run under Wine. All tests of one ctest run
+    # share one fresh prefix, copied from a template kept in the build tree
+    # (making a prefix takes minutes under qemu, copying it a second), with
+    # its wineserver and Wine's services started once by the fixture.
+    set(KORVEX_WINE_RUN "${PROJECT_SOURCE_DIR}/scripts/wine-run")
+    set(KORVEX_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine/run")
+    set(KORVEX_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine/template")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${KORVEX_WINE_RUN};--prefix;${KORVEX_WINE_PREFIX};--timeout;600")
+    add_test(NAME wine_prefix_prepare
+        COMMAND "${KORVEX_WINE_RUN}" --prepare "${KORVEX_WINE_PREFIX}" --template "${KORVEX_WINE_TEMPLATE}")
+    add_test(NAME wine_prefix_finish COMMAND "${KORVEX_WINE_RUN}" --finish "${KORVEX_WINE_PREFIX}")
+    set_tests_properties(wine_prefix_prepare PROPERTIES FIXTURES_SETUP wine TIMEOUT 900)
+    set_tests_properties(wine_prefix_finish PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
 else()
     find_package(GTest REQUIRED)
 endif()
@@ -20,6 +37,7 @@ function(korvex_test name)
     if(CMAKE_CROSSCOMPILING)
         # Under the emulator, one process per executable: starting Wine is slow.
         add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
     else()
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
     endif()

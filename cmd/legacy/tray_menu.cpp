@@ -1,12 +1,87 @@
 #include "cmd/legacy/tray_menu.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "platform/launcher.h"
 
 namespace korvex::legacy {
 
-void RunTray(platform::Tray& tray, std::int32_t)
+namespace {
+
+std::string statusPageAddress(std::int32_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/status"; }
+
+// One click at a time: a click that arrives while a launch is being started
+// finds nobody waiting and is lost.
+void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port,
+               std::shared_ptr<platform::ClickSignal> open, std::shared_ptr<platform::ClickSignal> quit,
+               const std::function<void(const std::string&)>& launch)
 {
-    tray.Run([] {}, [] { std::_Exit(0); });
+    platform::ClickSignal* const items[] = {open.get(), quit.get()};
+    while (auto clicked = platform::WaitAny(items, stop)) {
+        if (*clicked == 1) {
+            tray.Quit();
+            return;
+        }
+        launch(statusPageAddress(port));
+    }
+}
+
+// The click loop's thread. onReady starts it on the tray's thread, RunTray
+// stops it when the tray's run is over; shared by the two, since onReady may
+// in principle still be running then. Once closed, no loop starts any more.
+class ClickLoopThread {
+public:
+    template<typename... Args>
+    void Start(Args&&... args)
+    {
+        std::lock_guard lock(mu);
+        if (!closed)
+            thread = std::jthread(std::forward<Args>(args)...);
+    }
+    // Asks the loop to stop and waits for it, outside the lock.
+    void Close()
+    {
+        std::jthread last;
+        std::lock_guard lock(mu);
+        closed = true;
+        last = std::move(thread);
+    }
+
+private:
+    std::mutex mu;
+    bool closed = false;
+    std::jthread thread; // guarded by mu
+};
+
+} // namespace
+
+void openBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
+
+void exitProcess()
+{
+    // Lines written so far still reach a redirected standard output or error.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions)
+{
+    auto loop = std::make_shared<ClickLoopThread>();
+    auto onReady = [&tray, port, loop, launch = actions.OpenBrowser] {
+        tray.SetTooltip("Korvex Clinic Bridge (Legacy)");
+        auto open = tray.AddMenuItem("Open Status Page", "View connected devices and status");
+        tray.AddSeparator();
+        auto quit = tray.AddMenuItem("Quit", "Exit Korvex Bridge");
+        loop->Start(clickLoop, std::ref(tray), port, std::move(open), std::move(quit), launch);
+    };
+    tray.Run(onReady, actions.Exit);
+    loop->Close();
 }
 
 } // namespace korvex::legacy

@@ -1,14 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/tray.h"
 
 namespace korvex::legacy {
 
+// Opens an address in the user's default browser, as one argument that no
+// shell reads. Not waited for; the outcome, a failure included, is ignored.
+void openBrowser(const std::string& address);
+
+// Ends the process at once with status 0; the server is not stopped first.
+[[noreturn]] void exitProcess();
+
+// What the tray menu does to the world, replaceable for tests.
+struct TrayActions {
+    std::function<void(const std::string& address)> OpenBrowser = openBrowser;
+    std::function<void()> Exit = exitProcess; // onExit
+};
+
 // Runs the tray menu on the calling thread, which must be the process's
-// first. Returns only when the tray's message loop failed; the tray's Quit
-// and the end of the logon end the process with status 0.
-void RunTray(platform::Tray& tray, std::int32_t port);
+// first: the entry "Korvex Clinic Bridge (Legacy)" with "Open Status Page"
+// (the status page on 127.0.0.1 at port), a separator and "Quit". Returns
+// only when the tray's message loop failed, or after actions.Exit returns;
+// "Quit" and the end of the logon call actions.Exit.
+void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions = {});
 
 } // namespace korvex::legacy

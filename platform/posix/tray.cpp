@@ -7,8 +7,6 @@
 
 namespace korvex::platform {
 
-class ClickSignal {};
-
 namespace {
 
 // This system has no notification area of ours: the program stays in the
@@ -24,7 +22,10 @@ public:
         never.wait(lock, [] { return false; });
     }
     void SetTooltip(std::string_view) override {}
-    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view, std::string_view) override { return nullptr; }
+    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view, std::string_view) override
+    {
+        return std::make_shared<ClickSignal>();
+    }
     void AddSeparator() override {}
     void Quit() override {}
 };

@@ -25,8 +25,13 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t)
     FILETIME utcFt{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};
     FileTimeToSystemTime(&utcFt, &utc);
-    // The zone rules in force for that very instant, daylight saving included.
-    if (!SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local))
+    // The zone's rules for the year of that very instant, daylight saving
+    // included; without a zone the call applies this year's rules to every
+    // year. (SystemTimeToTzSpecificLocalTimeEx would do the same, but Wine
+    // only has a stub of it that aborts the program.)
+    TIME_ZONE_INFORMATION zone{};
+    if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)
+        || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
         SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
     int offset = static_cast<int>((FileTimeTicks(local) - FileTimeTicks(utc)) / 10000000LL);
     return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset};

@@ -1,1 +1,74 @@
 #include "platform/console.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+namespace korvex::platform {
+
+namespace {
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN; }
+
+// Puts the C runtime's descriptor fd (and with it the stream on it) on h.
+// The runtime takes ownership of what _open_osfhandle is given, so it gets a
+// duplicate: the process's standard handle stays open for everyone else.
+void attach(HANDLE h, int fd, std::FILE* stream)
+{
+    if (_get_osfhandle(fd) != reinterpret_cast<intptr_t>(h)) {
+        HANDLE dup = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return;
+        int tmp = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_BINARY);
+        if (tmp == -1) {
+            CloseHandle(dup);
+            return;
+        }
+        std::fflush(stream);
+        _dup2(tmp, fd);
+        _close(tmp);
+    }
+    // Bytes as written: "\n" stays a line feed, as on every other system.
+    _setmode(fd, _O_BINARY);
+    std::clearerr(stream);
+}
+
+} // namespace
+
+void ConnectStdStreams()
+{
+    // A program of the graphical subsystem gets no console. A caller that
+    // redirected standard output or error passes the handles all the same;
+    // the C runtime does not always pick them up for such a program, so they
+    // are put under its descriptors 1 and 2 here.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+
+    // Started from a console without redirection: write to that console.
+    if ((!usable(out) || !usable(err)) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        if (console != INVALID_HANDLE_VALUE) {
+            if (!usable(out)) {
+                SetStdHandle(STD_OUTPUT_HANDLE, console);
+                out = console;
+            }
+            if (!usable(err)) {
+                SetStdHandle(STD_ERROR_HANDLE, console);
+                err = console;
+            }
+        }
+    }
+
+    if (usable(out))
+        attach(out, 1, stdout);
+    if (usable(err)) {
+        attach(err, 2, stderr);
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+}
+
+} // namespace korvex::platform

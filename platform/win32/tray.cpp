@@ -1,1 +1,325 @@
 #include "platform/tray.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/base/log.h"
+
+namespace korvex::platform {
+
+namespace {
+
+// The tray's diagnostic log: each line goes to the debugger's channel
+// (DebugView, or WINEDEBUG=+debugstr under Wine) and, as a log line, to
+// standard error. Nothing here ever stops the program.
+void diag(const std::string& message)
+{
+    std::string line = "tray: " + message;
+    OutputDebugStringA((line + "\n").c_str());
+    base::log::Print(line);
+}
+
+std::string systemMessage(DWORD code)
+{
+    wchar_t* text = nullptr;
+    auto ask = [&](DWORD lang) {
+        return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                              nullptr, code, lang, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    };
+    DWORD n = ask(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    if (n == 0)
+        n = ask(0);
+    if (n == 0)
+        return "winapi error #" + std::to_string(code);
+    std::wstring wide(text, n);
+    LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r'))
+        wide.pop_back();
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string lastError() { return systemMessage(GetLastError()); }
+
+std::wstring widen(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+    return out;
+}
+
+// Messages of the tray's window. The shell reports mouse events on the
+// entry with kNotifyMessage; the others carry the operations called from
+// other threads onto the window's thread, so that the menu and the entry
+// are only ever touched there (SendMessage is served even while the menu's
+// own modal loop runs).
+constexpr UINT kNotifyMessage = WM_APP + 1;
+constexpr UINT kSetTooltipMessage = WM_APP + 2; // lParam: const std::u16string*
+constexpr UINT kAddItemMessage = WM_APP + 3;    // lParam: const std::wstring*, result: item index + 1 or 0
+constexpr UINT kAddSeparatorMessage = WM_APP + 4;
+
+constexpr UINT kEntryId = 1;
+constexpr UINT kFirstCommand = 100;
+constexpr wchar_t kWindowClass[] = L"KorvexBridgeTray";
+
+struct MenuDeleter {
+    void operator()(HMENU menu) const { DestroyMenu(menu); }
+};
+using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
+
+class WindowsTray final : public Tray {
+public:
+    ~WindowsTray() override
+    {
+        // A message loop that failed leaves the window behind; take the entry
+        // with it.
+        if (HWND window = hwnd.load())
+            DestroyWindow(window);
+    }
+
+    void Run(std::function<void()> onReady, std::function<void()> onExit) override
+    {
+        exitCallback = std::move(onExit);
+        if (create())
+            readyThread = std::jthread(std::move(onReady));
+
+        // Without a window this simply waits for ever, which is what the
+        // "without menu" state asks for: the server goes on serving.
+        MSG msg;
+        for (;;) {
+            BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got == -1) {
+                diag("message loop failed: " + lastError());
+                return;
+            }
+            if (got == 0)
+                break; // WM_QUIT, posted once the window is destroyed
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        runExitCallback();
+    }
+
+    void SetTooltip(std::string_view text) override
+    {
+        std::u16string tip = FitTooltip(text);
+        HWND window = hwnd.load();
+        if (!window || !SendMessageW(window, kSetTooltipMessage, 0, reinterpret_cast<LPARAM>(&tip)))
+            diag("set tooltip failed");
+    }
+
+    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
+    {
+        // The Windows menu shows titles only; the item's tooltip is not used.
+        std::wstring wide = widen(title);
+        HWND window = hwnd.load();
+        LRESULT added = window ? SendMessageW(window, kAddItemMessage, 0, reinterpret_cast<LPARAM>(&wide)) : 0;
+        if (added == 0) {
+            diag("add menu item \"" + std::string(title) + "\" failed");
+            return std::make_shared<ClickSignal>();
+        }
+        std::lock_guard lock(mu);
+        return items.at(static_cast<std::size_t>(added - 1));
+    }
+
+    void AddSeparator() override
+    {
+        HWND window = hwnd.load();
+        if (!window || !SendMessageW(window, kAddSeparatorMessage, 0, 0))
+            diag("add separator failed");
+    }
+
+    void Quit() override
+    {
+        if (quitLatch.exchange(true))
+            return;
+        HWND window = hwnd.load();
+        if (!window || !PostMessageW(window, WM_CLOSE, 0, 0))
+            diag("quit failed: " + lastError());
+    }
+
+private:
+    bool create()
+    {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &WindowsTray::windowProc;
+        wc.hInstance = instance;
+        wc.lpszClassName = kWindowClass;
+        if (!RegisterClassExW(&wc)) {
+            diag("register window class failed: " + lastError());
+            return false;
+        }
+        // The registered message by which a new shell announces its taskbar.
+        taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+
+        // A top-level window that is never shown, not a message-only one:
+        // only top-level windows receive TaskbarCreated and WM_ENDSESSION.
+        HWND window = CreateWindowExW(0, kWindowClass, L"Korvex Clinic Bridge", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
+        if (!window) {
+            diag("create window failed: " + lastError());
+            return false;
+        }
+        hwnd = window;
+        menu.reset(CreatePopupMenu());
+        if (!menu) {
+            diag("create menu failed: " + lastError());
+            return false;
+        }
+
+        entry.cbSize = sizeof entry;
+        entry.hWnd = window;
+        entry.uID = kEntryId;
+        // No NIF_ICON: the entry carries no image of its own.
+        entry.uFlags = NIF_MESSAGE | NIF_TIP;
+        entry.uCallbackMessage = kNotifyMessage;
+        if (!Shell_NotifyIconW(NIM_ADD, &entry)) {
+            diag("add notification area entry failed");
+            return false;
+        }
+        entryShown = true;
+        return true;
+    }
+
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<WindowsTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (!self)
+            return DefWindowProcW(hwnd, message, wParam, lParam);
+        return self->handle(hwnd, message, wParam, lParam);
+    }
+
+    LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        switch (message) {
+        case kNotifyMessage:
+            // Without NIM_SETVERSION the mouse message is the whole lParam.
+            if (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)
+                showMenu(window);
+            return 0;
+        case WM_COMMAND:
+            if (HIWORD(wParam) == 0)
+                click(LOWORD(wParam));
+            return 0;
+        case kSetTooltipMessage: {
+            const auto& tip = *reinterpret_cast<const std::u16string*>(lParam);
+            std::copy(tip.begin(), tip.end(), entry.szTip);
+            entry.szTip[tip.size()] = L'\0';
+            return Shell_NotifyIconW(NIM_MODIFY, &entry);
+        }
+        case kAddItemMessage: {
+            std::lock_guard lock(mu);
+            auto id = static_cast<UINT_PTR>(kFirstCommand + items.size());
+            if (!AppendMenuW(menu.get(), MF_STRING, id, reinterpret_cast<const std::wstring*>(lParam)->c_str()))
+                return 0;
+            items.push_back(std::make_shared<ClickSignal>());
+            return static_cast<LRESULT>(items.size());
+        }
+        case kAddSeparatorMessage:
+            return AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+        case WM_ENDSESSION:
+            // The logon is ending (logoff or shutdown): no WM_DESTROY follows
+            // before the process is ended, so the entry goes and the exit
+            // callback runs here.
+            if (wParam) {
+                removeEntry();
+                runExitCallback();
+            }
+            return 0;
+        case WM_DESTROY:
+            removeEntry();
+            hwnd = nullptr;
+            PostQuitMessage(0);
+            return 0;
+        default:
+            if (message == taskbarCreated && taskbarCreated != 0) {
+                // The shell restarted: its new taskbar knows no entries.
+                if (!Shell_NotifyIconW(NIM_ADD, &entry))
+                    diag("add notification area entry again failed");
+                entryShown = true;
+                return 0;
+            }
+            return DefWindowProcW(window, message, wParam, lParam);
+        }
+    }
+
+    void showMenu(HWND window)
+    {
+        POINT at{};
+        if (!GetCursorPos(&at)) {
+            diag("get pointer position failed: " + lastError());
+            return;
+        }
+        // Without the foreground, the menu would not close when the user
+        // clicks elsewhere.
+        SetForegroundWindow(window);
+        if (!TrackPopupMenu(menu.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window,
+                            nullptr))
+            diag("open menu failed: " + lastError());
+        // The task switch that makes the menu close the next time it is
+        // opened and dismissed (a long-standing shell quirk).
+        PostMessageW(window, WM_NULL, 0, 0);
+    }
+
+    void click(UINT id)
+    {
+        std::shared_ptr<ClickSignal> item;
+        {
+            std::lock_guard lock(mu);
+            if (id < kFirstCommand || id - kFirstCommand >= items.size())
+                return;
+            item = items[id - kFirstCommand];
+        }
+        item->Notify(); // lost when nobody is waiting
+    }
+
+    void removeEntry()
+    {
+        if (entryShown && !Shell_NotifyIconW(NIM_DELETE, &entry))
+            diag("remove notification area entry failed");
+        entryShown = false;
+    }
+
+    void runExitCallback()
+    {
+        if (exitCallback)
+            std::exchange(exitCallback, nullptr)();
+    }
+
+    // Read by every thread; cleared on the window's thread when the window
+    // is destroyed.
+    std::atomic<HWND> hwnd{nullptr};
+    // Touched only on the window's thread, once Run has begun.
+    MenuHandle menu;
+    NOTIFYICONDATAW entry{};
+    bool entryShown = false;
+    UINT taskbarCreated = 0;
+    std::function<void()> exitCallback;
+
+    std::mutex mu;
+    std::vector<std::shared_ptr<ClickSignal>> items; // guarded by mu
+    std::atomic<bool> quitLatch{false};
+    std::jthread readyThread; // last: joined before the rest goes
+};
+
+} // namespace
+
+std::unique_ptr<Tray> NewTray() { return std::make_unique<WindowsTray>(); }
+
+} // namespace korvex::platform
