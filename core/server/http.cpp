@@ -345,7 +345,18 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+        // Beast's header limit bounds what one parse step sees, not the whole
+        // header: fields already taken out of the buffer no longer count, so a
+        // client that sends small fields a few at a time would never be
+        // stopped. The sum is kept here.
+        beast::error_code ec;
+        for (std::size_t headerBytes = 0; !ec && !parser.is_header_done();) {
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, kTuple);
+            headerBytes += n;
+            if (!ec && headerBytes > kHeaderLimit)
+                ec = http::error::header_limit;
+        }
         if (ec) {
             refusal = ReadErrorReply(ec);
             break;

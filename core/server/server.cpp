@@ -52,12 +52,25 @@ struct Target {
     std::string_view Query;
 };
 
+// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool IsScheme(std::string_view s)
+{
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !letter(s.front()))
+        return false;
+    for (char c : s)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 Target SplitTarget(std::string_view target)
 {
     Target t;
     if (target.empty() || target.front() != '/') {
         auto scheme = target.find("://");
-        if (scheme != std::string_view::npos && scheme > 0 && target.find('/') > scheme) {
+        // Only a scheme makes an absolute form: "://" inside a query does not.
+        if (scheme != std::string_view::npos && IsScheme(target.substr(0, scheme))) {
             t.Absolute = true;
             target.remove_prefix(scheme + 3);
             auto end = target.find_first_of("/?");
