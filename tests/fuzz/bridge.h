@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "core/plugin/plugin.h"
+#include "core/server/server.h"
+#include "plugins/clinic/clinic.h"
+#include "plugins/fake/fake.h"
+
+namespace korvex::fuzz {
+
+// The server as the program builds it: the five drivers and the hosted
+// clinic application's origin. Made once per fuzzing process.
+inline server::Server& Bridge()
+{
+    static std::shared_ptr<server::Server> srv = [] {
+        auto registry = plugin::NewRegistry();
+        (void)registry->Register(clinic::NewThermalPrinter());
+        (void)registry->Register(clinic::NewBarcodePrinter());
+        (void)registry->Register(clinic::NewFingerprintScanner());
+        (void)registry->Register(clinic::NewEFDMachine());
+        (void)registry->Register(fake::New());
+        server::Config config;
+        config.Version = "0.1.1";
+        config.Edition = "legacy";
+        config.Port = 0;
+        config.Registry = registry;
+        config.AllowedOrigins = {"https://clinic.korvex.example"};
+        return server::Server::New(config);
+    }();
+    return *srv;
+}
+
+} // namespace korvex::fuzz
