@@ -1,4 +1,137 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
 namespace korvex::platform {
+
+// Access rights, with the values that Windows gives them so that the Windows
+// implementation hands them on unchanged.
+namespace access {
+inline constexpr std::uint32_t ManagerConnect = 0x0001;          // SC_MANAGER_CONNECT
+inline constexpr std::uint32_t ManagerEnumerateService = 0x0004; // SC_MANAGER_ENUMERATE_SERVICE
+inline constexpr std::uint32_t ManagerAll = 0xF003F;             // SC_MANAGER_ALL_ACCESS
+inline constexpr std::uint32_t ServiceQueryConfig = 0x0001;      // SERVICE_QUERY_CONFIG
+inline constexpr std::uint32_t ServiceQueryStatus = 0x0004;      // SERVICE_QUERY_STATUS
+inline constexpr std::uint32_t ServiceStart = 0x0010;            // SERVICE_START
+inline constexpr std::uint32_t ServiceStop = 0x0020;             // SERVICE_STOP
+inline constexpr std::uint32_t ServiceAll = 0xF01FF;             // SERVICE_ALL_ACCESS
+inline constexpr std::uint32_t KeySetValue = 0x0002;             // KEY_SET_VALUE
+inline constexpr std::uint32_t KeyCreateSubKey = 0x0004;         // KEY_CREATE_SUB_KEY
+inline constexpr std::uint32_t KeyRead = 0x20019;                // KEY_READ
+} // namespace access
+
+// A service's current state, numbered as SERVICE_STATUS.dwCurrentState.
+enum class ServiceState : std::uint32_t {
+    Stopped = 1,
+    StartPending = 2,
+    StopPending = 3,
+    Running = 4,
+    ContinuePending = 5,
+    PausePending = 6,
+    Paused = 7,
+};
+
+// What CreateService registers. The numbers are the Windows constants.
+struct ServiceEntry {
+    std::string Name;
+    std::string DisplayName;
+    std::string CommandLine;            // already escaped; the binary path of the entry
+    std::uint32_t Type = 0x10;          // SERVICE_WIN32_OWN_PROCESS, not interactive
+    std::uint32_t StartType = 2;        // SERVICE_AUTO_START
+    std::uint32_t ErrorControl = 0;     // SERVICE_ERROR_IGNORE
+    std::string Account;                // empty: LocalSystem
+    std::string Password;               // empty: none
+};
+
+// An open service; closed when destroyed.
+class ServiceHandle {
+public:
+    virtual ~ServiceHandle() = default;
+    virtual base::Status SetDescription(std::string_view description) = 0;
+    // Asks for the start with no start arguments; does not wait.
+    virtual base::Status Start() = 0;
+    // Sends the stop request; returns the state that came back with it.
+    virtual base::Expected<ServiceState> ControlStop() = 0;
+    virtual base::Expected<ServiceState> QueryState() = 0;
+    virtual base::Status Delete() = 0;
+};
+
+// An open connection to the service manager; closed when destroyed.
+class ManagerHandle {
+public:
+    virtual ~ManagerHandle() = default;
+    virtual base::Expected<std::unique_ptr<ServiceHandle>> OpenServiceEntry(std::string_view name,
+                                                                       std::uint32_t access) = 0;
+    // Creates the entry and opens it with full access.
+    virtual base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) = 0;
+};
+
+// An open registry key; closed when destroyed.
+class RegistryKey {
+public:
+    struct Created {
+        std::unique_ptr<RegistryKey> Key;
+        bool Existed = false; // the subkey was there before and was only opened
+    };
+
+    virtual ~RegistryKey() = default;
+    virtual base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) = 0;
+    virtual base::Status SetDWord(std::string_view name, std::uint32_t value) = 0;
+    virtual base::Status SetExpandString(std::string_view name, std::string_view value) = 0;
+    // Deletes a subkey that has no subkeys of its own.
+    virtual base::Status DeleteSubKey(std::string_view name) = 0;
+    // A text value (REG_SZ or REG_EXPAND_SZ, unexpanded); fails for any
+    // other type.
+    virtual base::Expected<std::string> ReadString(std::string_view name) = 0;
+};
+
+// The service manager's hooks for a process that runs as a service. Both
+// are called on the service's own thread.
+struct ServiceHooks {
+    std::function<base::Status()> Start;
+    std::function<base::Status()> Stop;
+};
+
+// The operating system's service manager and registry, as the service
+// actions use them. Every failure of the system carries the system's error
+// text (SystemErrorText) and its code. Thread-safe only where noted.
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    virtual base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t access) = 0;
+    // A key under HKEY_LOCAL_MACHINE.
+    virtual base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path,
+                                                                             std::uint32_t access) = 0;
+    // The full path of the running executable.
+    virtual base::Expected<std::string> ExecutablePath() = 0;
+};
+
+// The system's service manager. On a system without one, every operation
+// fails with one message saying so.
+std::unique_ptr<ServiceManager> NewServiceManager();
+
+// True when the service manager started this process (its parent is the
+// service control manager). Always false where there is none.
+bool LaunchedByServiceManager();
+
+// Hands the process's main thread to the service manager: reports start
+// pending, calls hooks.Start (a failure stops the service with the
+// service-specific exit code 1), reports running with stop and shutdown
+// accepted, and on stop or shutdown reports stop pending and calls
+// hooks.Stop (a failure: service-specific exit code 2), then stopped.
+// Returns once the service has stopped, or an error when the process could
+// not be connected to the service manager.
+base::Status RunAsService(std::string_view name, ServiceHooks hooks);
+
+// The system's message for an error code: US English first, then the
+// default language, trailing line breaks removed; "winapi error #N" when the
+// system has none.
+std::string SystemErrorText(std::uint32_t code);
+
 } // namespace korvex::platform

@@ -1,40 +1,131 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/base/error.h"
 #include "core/server/server.h"
+#include "platform/service_manager.h"
 
 namespace korvex::service {
 
-class Service; // the service handle, defined with the wrapper
+class Service;
 
-// The hooks that start and stop the bridge's server when it runs as a
-// service.
-struct program {
-    std::shared_ptr<server::Server> server;
-
-    // Starts the server on a background thread and returns at once.
-    base::Status Start(Service& handle);
-    // Closes the server.
-    base::Status Stop(Service& handle);
+// What the service wrapper calls when the process runs as a service.
+class Hooks {
+public:
+    virtual ~Hooks() = default;
+    virtual base::Status Start(Service& handle) = 0;
+    virtual base::Status Stop(Service& handle) = 0;
 };
 
-// Builds the service definition and the wrapper around the server.
+// The hooks that start and stop the bridge's server. Start is called once,
+// then Stop.
+struct program final : Hooks {
+    std::shared_ptr<server::Server> server;
+
+    explicit program(std::shared_ptr<server::Server> s) : server(std::move(s)) {}
+    // Ends the server task before joining it: a Stop that came before the
+    // server was listening found nothing to close, so Stop is repeated until
+    // the task is over.
+    ~program() override;
+
+    // Starts the server on the server task and returns at once.
+    base::Status Start(Service& handle) override;
+    // Closes the server.
+    base::Status Stop(Service& handle) override;
+
+private:
+    std::atomic<bool> serverDone{false};
+    std::jthread task;
+};
+
+// The service definition.
+struct Definition {
+    std::string Name;
+    std::string DisplayName;
+    std::string Description;
+};
+
+// The monotonic clock that the stop wait reads and sleeps on.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual std::chrono::steady_clock::time_point Now() = 0;
+    virtual void SleepUntil(std::chrono::steady_clock::time_point t) = 0;
+};
+
+// The service handle: the definition, the hooks and the system's service
+// manager. Not thread-safe; a control action runs alone in its process.
+class Service {
+public:
+    Service(Definition definition, std::unique_ptr<Hooks> hooks, std::unique_ptr<platform::ServiceManager> manager,
+            std::unique_ptr<Timer> timer);
+    ~Service();
+
+    // The text form used in messages: the display name, else the name.
+    std::string String() const;
+    const Definition& definition() const { return definition_; }
+
+    // One control action; see Control below.
+    base::Status Control(std::string_view action);
+    // Runs under the service manager until stopped; see Run below.
+    base::Status Run();
+
+private:
+    base::Status install();
+    base::Status uninstall();
+    base::Status start();
+    base::Status stop();
+    base::Status restart();
+    base::Status stopAndWait(platform::ServiceHandle& service);
+    std::chrono::milliseconds stopTimeout();
+
+    Definition definition_;
+    std::unique_ptr<Hooks> hooks_;
+    std::unique_ptr<platform::ServiceManager> manager_;
+    std::unique_ptr<Timer> timer_;
+};
+
+// Builds a service handle; fails only for a definition without a name, as
+// "failed to create service wrapper: %w".
+base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
+                                                    std::unique_ptr<platform::ServiceManager> manager,
+                                                    std::unique_ptr<Timer> timer);
+
+// The bridge's service around the server, on the system's service manager.
 // Error: "failed to create service wrapper: %w".
 base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server);
+// The same on a given service manager and clock.
+base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server,
+                                                    std::unique_ptr<platform::ServiceManager> manager,
+                                                    std::unique_ptr<Timer> timer);
 
 // Performs one control action ("install", "uninstall", "start", "stop",
-// "restart"); every failure comes back as "Failed to %s %v: %v".
+// "restart", exactly); every failure comes back as "Failed to %s %v: %v".
 base::Status Control(Service& handle, std::string_view action);
 
 // True when the service manager launched this process.
 bool LaunchedByServiceManager();
 
 // Runs the service under the service manager until it is stopped; returns
-// the process's exit status.
+// the process's exit status: 0, or 1 after logging why the process could
+// not run as a service.
 int Run(Service& handle);
+
+// A text as one argument of a Windows command line (the rules that
+// CommandLineToArgvW undoes): unchanged when it needs nothing, in double
+// quotes when it holds a space or a tab, with the backslashes before a
+// double quote doubled.
+std::string EscapeArg(std::string_view arg);
+
+// "WaitToKillServiceTimeout" as milliseconds: a decimal integer in the
+// signed 32-bit range, an optional sign first; nothing else.
+std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text);
 
 } // namespace korvex::service

@@ -1,1 +1,388 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/base/text.h"
+#include "core/service/fake_service_manager.h"
+#include "core/service/service.h"
+
+namespace korvex::service {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceState;
+using Calls = std::vector<std::string>;
+
+const std::string kEventLog = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
+const std::string kSource = kEventLog + R"(\KorvexBridge)";
+const std::string kControl = R"(SYSTEM\CurrentControlSet\Control)";
+const std::string kStopTimeout = kControl + R"(\WaitToKillServiceTimeout)";
+const base::Error kAccessDenied("Access is denied.", 5);
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest()
+    {
+        sys->keys = {kEventLog, kControl};
+        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+                  .value();
+    }
+
+    base::Status control(std::string_view action)
+    {
+        sys->calls.clear();
+        return svc->Control(action);
+    }
+    // The message of a failed action, or "ok".
+    std::string outcome(std::string_view action)
+    {
+        auto s = control(action);
+        return s ? "ok" : s.error().Message();
+    }
+    void installed()
+    {
+        sys->services.insert("KorvexBridge");
+        sys->keys.insert(kSource);
+    }
+    long count(std::string_view call) const { return std::count(sys->calls.begin(), sys->calls.end(), call); }
+
+    std::shared_ptr<fake::System> sys = std::make_shared<fake::System>();
+    std::shared_ptr<Service> svc;
+};
+
+using Arrange = std::function<void(fake::System&)>;
+
+TEST_F(ServiceTest, AnyOtherActionTextIsUnknownAndTouchesNothing)
+{
+    for (std::string text : {"bogus", "Install", "START", "stop ", " restart", "", "uninstall\n"}) {
+        SCOPED_TRACE(base::Quote(text));
+        auto s = control(text);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Message(), "Failed to " + text + " Korvex Clinic Bridge Service: Unknown action " + text);
+        EXPECT_TRUE(s.error().Is("Unknown action " + text));
+        EXPECT_EQ(sys->calls, Calls{});
+    }
+}
+
+TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
+{
+    ASSERT_TRUE(control("install"));
+    EXPECT_EQ(sys->calls, (Calls{
+                              "OpenManager 0xf003f",
+                              "OpenService KorvexBridge 0x4", // the "already exists" check
+                              "CreateService KorvexBridge",
+                              "SetDescription",
+                              "OpenKey " + kEventLog + " 0x4",
+                              "CreateSubKey KorvexBridge 0x2",
+                              "SetDWord CustomSource 1",
+                              R"(SetExpandString EventMessageFile %SystemRoot%\System32\EventCreate.exe)",
+                              "SetDWord TypesSupported 7",
+                              "CloseKey",
+                              "CloseKey",
+                              "CloseService",
+                              "CloseManager",
+                          }));
+    const platform::ServiceEntry& e = sys->created.value();
+    EXPECT_EQ(e.Name, "KorvexBridge");
+    EXPECT_EQ(e.DisplayName, "Korvex Clinic Bridge Service");
+    EXPECT_EQ(e.CommandLine, R"("C:\Program Files\Korvex\korvex-bridge.exe")");
+    EXPECT_EQ(e.Type, 0x10u);
+    EXPECT_EQ(e.StartType, 2u);
+    EXPECT_EQ(e.ErrorControl, 0u);
+    EXPECT_EQ(e.Account, "");
+    EXPECT_EQ(e.Password, "");
+    EXPECT_EQ(sys->description,
+              "Background hardware integration bridge for Korvex Health Suite (X-ray, sensors, biometrics).");
+    EXPECT_TRUE(sys->keys.contains(kSource));
+}
+
+TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
+{
+    struct Case {
+        const char* name;
+        Arrange setup;
+        std::string cause;
+        bool entryLeft;
+    };
+    const base::Error invalidKey("The configuration registry key is invalid.", 1010);
+    const Case cases[] = {
+        {"service exists", [](auto& s) { s.services.insert("KorvexBridge"); },
+         "service KorvexBridge already exists", true},
+        {"not an administrator", [&](auto& s) { s.failures.emplace("OpenManager", kAccessDenied); },
+         "Access is denied.", false},
+        {"no executable path", [&](auto& s) { s.failures.emplace("ExecutablePath", kAccessDenied); },
+         "Access is denied.", false},
+        {"create refused",
+         [](auto& s) {
+             s.failures.emplace("CreateService",
+                                base::Error("The specified service has been marked for deletion.", 1072));
+         },
+         "The specified service has been marked for deletion.", false},
+        {"description refused", [&](auto& s) { s.failures.emplace("SetDescription", kAccessDenied); },
+         "Access is denied.", false},
+        {"event-log key refused", [&](auto& s) { s.failures.emplace("OpenKey", kAccessDenied); },
+         "SetupEventLogSource() failed: Access is denied.", false},
+        {"value refused", [&](auto& s) { s.failures.emplace("SetExpandString EventMessageFile", invalidKey); },
+         "SetupEventLogSource() failed: The configuration registry key is invalid.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys = std::make_shared<fake::System>();
+        sys->keys = {kEventLog};
+        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+                  .value();
+        c.setup(*sys);
+        auto s = control("install");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Message(), "Failed to install Korvex Clinic Bridge Service: " + c.cause);
+        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
+        if (c.entryLeft) {
+            EXPECT_EQ(count("CreateService KorvexBridge"), 0);
+        }
+    }
+    // What was written before the failure stays.
+    EXPECT_EQ(std::get<std::uint32_t>(sys->values.at(kSource + R"(\CustomSource)")), 1u);
+    EXPECT_EQ(sys->calls.back(), "CloseManager");
+}
+
+TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
+{
+    const Arrange cases[] = {
+        [](auto& s) { s.keys.insert(kSource); }, // left over from an earlier install
+        [](auto& s) {
+            s.failures.emplace("CreateSubKey", base::Error("Cannot create a file when that file already exists.", 183));
+        },
+    };
+    for (const Arrange& setup : cases) {
+        sys->services.clear();
+        sys->failures.clear();
+        setup(*sys);
+        ASSERT_TRUE(control("install"));
+        EXPECT_TRUE(sys->services.contains("KorvexBridge"));
+        EXPECT_EQ(count("SetDWord CustomSource 1"), 0);
+        EXPECT_EQ(count("Delete"), 0);
+    }
+}
+
+TEST_F(ServiceTest, UninstallDeletesTheEntryThenTheEventLogSource)
+{
+    installed();
+    ASSERT_TRUE(control("uninstall"));
+    EXPECT_EQ(sys->calls, (Calls{
+                              "OpenManager 0xf003f",
+                              "OpenService KorvexBridge 0xf01ff",
+                              "Delete",
+                              "OpenKey " + kEventLog + " 0x2",
+                              "DeleteSubKey KorvexBridge",
+                              "CloseKey",
+                              "CloseService",
+                              "CloseManager",
+                          }));
+    EXPECT_FALSE(sys->services.contains("KorvexBridge"));
+    EXPECT_FALSE(sys->keys.contains(kSource));
+}
+
+TEST_F(ServiceTest, UninstallFailures)
+{
+    struct Case {
+        const char* name;
+        Arrange setup;
+        std::string cause;
+        bool entryLeft, sourceLeft;
+    };
+    const base::Error marked("The specified service has been marked for deletion.", 1072);
+    const Case cases[] = {
+        {"not installed", [](auto& s) { s.services.clear(); }, "service KorvexBridge is not installed", false, true},
+        {"open refused", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); },
+         "service KorvexBridge is not installed", true, true},
+        {"not an administrator", [&](auto& s) { s.failures.emplace("OpenManager", kAccessDenied); },
+         "Access is denied.", true, true},
+        {"deletion refused", [&](auto& s) { s.failures.emplace("Delete", marked); },
+         "The specified service has been marked for deletion.", true, true},
+        {"no event-log source", [](auto& s) { s.keys.erase(kSource); },
+         "RemoveEventLogSource() failed: The system cannot find the file specified.", false, false},
+        {"event-log key refused", [&](auto& s) { s.failures.emplace("OpenKey", kAccessDenied); },
+         "RemoveEventLogSource() failed: Access is denied.", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys->failures.clear();
+        installed();
+        c.setup(*sys);
+        EXPECT_EQ(outcome("uninstall"), "Failed to uninstall Korvex Clinic Bridge Service: " + c.cause);
+        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
+        EXPECT_EQ(sys->keys.contains(kSource), c.sourceLeft);
+    }
+}
+
+TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
+{
+    installed();
+    ASSERT_TRUE(control("start"));
+    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
+                                 "CloseManager"}));
+    EXPECT_EQ(sys->elapsed(), 0ms);
+
+    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", 1056));
+    EXPECT_EQ(outcome("start"),
+              "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
+    sys->services.clear();
+    EXPECT_EQ(outcome("start"), "Failed to start Korvex Clinic Bridge Service: The specified service does not "
+                                "exist as an installed service.");
+}
+
+TEST_F(ServiceTest, StopPollsEvery50msUntilStopped)
+{
+    installed();
+    sys->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
+                   ServiceState::Stopped};
+    ASSERT_TRUE(control("stop"));
+    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop",
+                                 "OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
+                                 "CloseKey", "QueryState", "QueryState", "QueryState", "CloseService",
+                                 "CloseManager"}));
+    EXPECT_EQ(sys->elapsed(), 150ms);
+
+    // Stopped at once: no poll.
+    sys->states = {ServiceState::Stopped};
+    ASSERT_TRUE(control("stop"));
+    EXPECT_EQ(count("QueryState"), 0);
+}
+
+TEST_F(ServiceTest, StopGivesUpWithoutAnErrorAfterTheTimeoutPlus100ms)
+{
+    struct Case {
+        const char* name;
+        Arrange setup;
+        std::chrono::milliseconds allowed;
+    };
+    const Case cases[] = {
+        {"5000", [](auto& s) { s.values[kStopTimeout] = std::string("5000"); }, 5100ms},
+        {"missing", [](auto&) {}, 20100ms},
+        {"not decimal", [](auto& s) { s.values[kStopTimeout] = std::string("abc"); }, 20100ms},
+        {"not text", [](auto& s) { s.values[kStopTimeout] = std::uint32_t{5000}; }, 20100ms},
+        {"no key", [](auto& s) { s.keys.erase(kControl); }, 20100ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys = std::make_shared<fake::System>();
+        sys->keys = {kEventLog, kControl};
+        installed();
+        sys->states = {ServiceState::Running};
+        c.setup(*sys);
+        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+                  .value();
+        ASSERT_TRUE(control("stop"));
+        EXPECT_EQ(sys->elapsed(), c.allowed);
+        EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
+    }
+}
+
+TEST_F(ServiceTest, StopReadsTheTimeoutAfreshEveryTime)
+{
+    installed();
+    sys->states = {ServiceState::Running};
+    sys->values[kStopTimeout] = std::string("5000");
+    ASSERT_TRUE(control("stop"));
+    sys->values[kStopTimeout] = std::string("1000");
+    auto before = sys->elapsed();
+    ASSERT_TRUE(control("stop"));
+    EXPECT_EQ(sys->elapsed() - before, 1100ms);
+}
+
+TEST_F(ServiceTest, StopFailures)
+{
+    struct Case {
+        const char* name;
+        Arrange setup;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"not running",
+         [](auto& s) { s.failures.emplace("ControlStop", base::Error("The service has not been started.", 1062)); },
+         "The service has not been started."},
+        {"query fails",
+         [](auto& s) {
+             s.states = {ServiceState::StopPending};
+             s.failures.emplace("QueryState", base::Error("The handle is invalid.", 6));
+         },
+         "The handle is invalid."},
+        {"access denied", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); }, "Access is denied."},
+    };
+    installed();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys->failures.clear();
+        c.setup(*sys);
+        EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: " + c.cause);
+        EXPECT_EQ(outcome("restart"), "Failed to restart Korvex Clinic Bridge Service: " + c.cause);
+        EXPECT_EQ(count("Start"), 0);
+    }
+}
+
+TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
+{
+    installed();
+    ASSERT_TRUE(control("restart"));
+    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop",
+                                 "OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
+                                 "CloseKey", "QueryState", "Start", "CloseService", "CloseManager"}));
+
+    // A service that never stops is given up on, and the start is asked for.
+    sys->states = {ServiceState::StopPending};
+    sys->values[kStopTimeout] = std::string("0");
+    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", 1056));
+    EXPECT_EQ(outcome("restart"),
+              "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
+    EXPECT_EQ(count("QueryState"), 1);
+}
+
+TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
+{
+    EXPECT_EQ(svc->String(), "Korvex Clinic Bridge Service");
+    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
+                           std::make_unique<fake::Timer>(sys));
+    EXPECT_EQ(bare.value()->String(), "KorvexBridge");
+    EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
+
+    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys),
+                               std::make_unique<fake::Timer>(sys));
+    ASSERT_FALSE(nameless);
+    EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
+    ASSERT_NE(nameless.error().Cause(), nullptr);
+    EXPECT_EQ(nameless.error().Message(), "failed to create service wrapper: " + nameless.error().Cause()->Message());
+}
+
+TEST(EscapeArg, QuotesByTheCommandLineRules)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(C:\korvex\bridge.exe)", R"(C:\korvex\bridge.exe)"},
+        {R"(C:\Program Files\Korvex\bridge.exe)", R"("C:\Program Files\Korvex\bridge.exe")"},
+        {"C:\\tab\there.exe", "\"C:\\tab\there.exe\""},
+        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
+        {R"(a"b)", R"(a\"b)"},
+        {R"(a\"b c)", R"("a\\\"b c")"},
+        {"", R"("")"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(EscapeArg(in), out) << in;
+}
+
+TEST(ParseStopTimeout, TakesOnlyADecimal32BitInteger)
+{
+    const std::pair<std::string, std::optional<long>> cases[] = {
+        {"5000", 5000},        {"0", 0},       {"+7", 7},      {"-100", -100}, {"2147483647", 2147483647},
+        {"2147483648", {}},    {"", {}},       {"abc", {}},    {" 5000", {}},  {"5000 ", {}},
+        {"5000ms", {}},        {"0x10", {}},   {"1_000", {}},  {"+-5", {}},    {"-", {}},
+    };
+    for (const auto& [text, ms] : cases) {
+        auto got = ParseStopTimeout(text);
+        EXPECT_EQ(got.has_value(), ms.has_value()) << text;
+        if (got && ms) {
+            EXPECT_EQ(got->count(), *ms) << text;
+        }
+    }
+}
+
+} // namespace
+} // namespace korvex::service

@@ -1,1 +1,35 @@
 #include "platform/service_manager.h"
+
+namespace korvex::platform {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "the service manager is only available on Windows";
+
+// Every action begins by opening the manager or the registry, so each of
+// them ends there with the one message.
+class NoServiceManager final : public ServiceManager {
+public:
+    base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t) override
+    {
+        return base::Fail(std::string(kUnavailable));
+    }
+    base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view, std::uint32_t) override
+    {
+        return base::Fail(std::string(kUnavailable));
+    }
+    base::Expected<std::string> ExecutablePath() override { return base::Fail(std::string(kUnavailable)); }
+};
+
+} // namespace
+
+std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<NoServiceManager>(); }
+
+bool LaunchedByServiceManager() { return false; }
+
+base::Status RunAsService(std::string_view, ServiceHooks) { return base::Fail(std::string(kUnavailable)); }
+
+// The codes this interface deals in are Windows codes; none has a text here.
+std::string SystemErrorText(std::uint32_t code) { return "winapi error #" + std::to_string(code); }
+
+} // namespace korvex::platform

@@ -1,1 +1,436 @@
 #include "platform/service_manager.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace korvex::platform {
+
+static_assert(access::ManagerConnect == SC_MANAGER_CONNECT);
+static_assert(access::ManagerEnumerateService == SC_MANAGER_ENUMERATE_SERVICE);
+static_assert(access::ManagerAll == SC_MANAGER_ALL_ACCESS);
+static_assert(access::ServiceQueryConfig == SERVICE_QUERY_CONFIG);
+static_assert(access::ServiceQueryStatus == SERVICE_QUERY_STATUS);
+static_assert(access::ServiceStart == SERVICE_START);
+static_assert(access::ServiceStop == SERVICE_STOP);
+static_assert(access::ServiceAll == SERVICE_ALL_ACCESS);
+static_assert(access::KeySetValue == KEY_SET_VALUE);
+static_assert(access::KeyCreateSubKey == KEY_CREATE_SUB_KEY);
+static_assert(access::KeyRead == KEY_READ);
+static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED);
+static_assert(static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING);
+static_assert(static_cast<DWORD>(ServiceState::Paused) == SERVICE_PAUSED);
+
+namespace {
+
+struct ScHandleDeleter {
+    void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleDeleter>;
+
+struct KeyDeleter {
+    void operator()(HKEY h) const { RegCloseKey(h); }
+};
+using KeyHandle = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyDeleter>;
+
+struct HandleDeleter {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
+
+struct LocalDeleter {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+std::wstring wide(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string utf8(std::wstring_view text)
+{
+    if (text.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+base::Error systemError(DWORD code) { return base::Error(SystemErrorText(code), static_cast<long>(code)); }
+tl::unexpected<base::Error> lastError() { return base::Fail(systemError(GetLastError())); }
+
+// The registry functions return their code instead of setting the last error.
+base::Status registryResult(LSTATUS code)
+{
+    if (code != ERROR_SUCCESS)
+        return base::Fail(systemError(static_cast<DWORD>(code)));
+    return {};
+}
+
+class Win32Service final : public ServiceHandle {
+public:
+    explicit Win32Service(ScHandle h) : h_(std::move(h)) {}
+
+    base::Status SetDescription(std::string_view description) override
+    {
+        std::wstring text = wide(description);
+        SERVICE_DESCRIPTIONW info{text.data()};
+        if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_DESCRIPTION, &info))
+            return lastError();
+        return {};
+    }
+    base::Status Start() override
+    {
+        if (!StartServiceW(h_.get(), 0, nullptr))
+            return lastError();
+        return {};
+    }
+    base::Expected<ServiceState> ControlStop() override
+    {
+        SERVICE_STATUS status{};
+        if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &status))
+            return lastError();
+        return static_cast<ServiceState>(status.dwCurrentState);
+    }
+    base::Expected<ServiceState> QueryState() override
+    {
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(h_.get(), &status))
+            return lastError();
+        return static_cast<ServiceState>(status.dwCurrentState);
+    }
+    base::Status Delete() override
+    {
+        if (!DeleteService(h_.get()))
+            return lastError();
+        return {};
+    }
+
+private:
+    ScHandle h_;
+};
+
+class Win32Manager final : public ManagerHandle {
+public:
+    explicit Win32Manager(ScHandle h) : h_(std::move(h)) {}
+
+    base::Expected<std::unique_ptr<ServiceHandle>> OpenServiceEntry(std::string_view name,
+                                                                    std::uint32_t access) override
+    {
+        ScHandle s(OpenServiceW(h_.get(), wide(name).c_str(), access));
+        if (!s)
+            return lastError();
+        return std::make_unique<Win32Service>(std::move(s));
+    }
+
+    base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) override
+    {
+        std::wstring account = wide(entry.Account), password = wide(entry.Password);
+        ScHandle s(CreateServiceW(h_.get(), wide(entry.Name).c_str(), wide(entry.DisplayName).c_str(),
+                                  SERVICE_ALL_ACCESS, entry.Type, entry.StartType, entry.ErrorControl,
+                                  wide(entry.CommandLine).c_str(), nullptr, nullptr, nullptr,
+                                  account.empty() ? nullptr : account.c_str(),
+                                  password.empty() ? nullptr : password.c_str()));
+        if (!s)
+            return lastError();
+        return std::make_unique<Win32Service>(std::move(s));
+    }
+
+private:
+    ScHandle h_;
+};
+
+class Win32Key final : public RegistryKey {
+public:
+    explicit Win32Key(KeyHandle h) : h_(std::move(h)) {}
+
+    base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) override
+    {
+        HKEY sub = nullptr;
+        DWORD disposition = 0;
+        if (auto s = registryResult(RegCreateKeyExW(h_.get(), wide(name).c_str(), 0, nullptr,
+                                                    REG_OPTION_NON_VOLATILE, access, nullptr, &sub, &disposition));
+            !s)
+            return base::Fail(s.error());
+        return Created{std::make_unique<Win32Key>(KeyHandle(sub)), disposition == REG_OPENED_EXISTING_KEY};
+    }
+    base::Status SetDWord(std::string_view name, std::uint32_t value) override
+    {
+        DWORD data = value;
+        return registryResult(RegSetValueExW(h_.get(), wide(name).c_str(), 0, REG_DWORD,
+                                             reinterpret_cast<const BYTE*>(&data), sizeof data));
+    }
+    base::Status SetExpandString(std::string_view name, std::string_view value) override
+    {
+        std::wstring data = wide(value);
+        return registryResult(RegSetValueExW(h_.get(), wide(name).c_str(), 0, REG_EXPAND_SZ,
+                                             reinterpret_cast<const BYTE*>(data.c_str()),
+                                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))));
+    }
+    base::Status DeleteSubKey(std::string_view name) override
+    {
+        return registryResult(RegDeleteKeyW(h_.get(), wide(name).c_str()));
+    }
+    base::Expected<std::string> ReadString(std::string_view name) override
+    {
+        std::wstring valueName = wide(name);
+        std::wstring buf(64, L'\0');
+        for (;;) {
+            DWORD type = 0;
+            DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+            LSTATUS code = RegQueryValueExW(h_.get(), valueName.c_str(), nullptr, &type,
+                                            reinterpret_cast<BYTE*>(buf.data()), &size);
+            if (code == ERROR_MORE_DATA) {
+                buf.resize(size / sizeof(wchar_t) + 1);
+                continue;
+            }
+            if (code != ERROR_SUCCESS)
+                return base::Fail(systemError(static_cast<DWORD>(code)));
+            if (type != REG_SZ && type != REG_EXPAND_SZ)
+                return base::Fail(systemError(ERROR_UNSUPPORTED_TYPE));
+            // The stored text may or may not carry its terminating null.
+            buf.resize(size / sizeof(wchar_t));
+            while (!buf.empty() && buf.back() == L'\0')
+                buf.pop_back();
+            return utf8(buf);
+        }
+    }
+
+private:
+    KeyHandle h_;
+};
+
+class Win32ServiceManager final : public ServiceManager {
+public:
+    base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t access) override
+    {
+        ScHandle h(OpenSCManagerW(nullptr, nullptr, access));
+        if (!h)
+            return lastError();
+        return std::make_unique<Win32Manager>(std::move(h));
+    }
+
+    base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path,
+                                                                     std::uint32_t access) override
+    {
+        HKEY h = nullptr;
+        if (auto s = registryResult(RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, access, &h)); !s)
+            return base::Fail(s.error());
+        return std::make_unique<Win32Key>(KeyHandle(h));
+    }
+
+    base::Expected<std::string> ExecutablePath() override
+    {
+        std::wstring buf(MAX_PATH, L'\0');
+        for (;;) {
+            DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+            if (n == 0)
+                return lastError();
+            // A full buffer means the path was cut short.
+            if (n < buf.size()) {
+                buf.resize(n);
+                return utf8(buf);
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
+};
+
+// The one service of this process, for the dispatcher's C callbacks. The
+// dispatcher returns as soon as the service reports stopped, while the
+// service's thread is still on its way out of serve(): that thread keeps its
+// own reference to the runner.
+class Runner {
+public:
+    Runner(std::wstring name, ServiceHooks hooks) : name_(std::move(name)), hooks_(std::move(hooks)) {}
+
+    static void WINAPI Main(DWORD, LPWSTR*)
+    {
+        if (std::shared_ptr<Runner> self = current)
+            self->serve();
+    }
+
+    static DWORD WINAPI Control(DWORD control, DWORD, LPVOID, LPVOID context)
+    {
+        auto* self = static_cast<Runner*>(context);
+        switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN: {
+            std::lock_guard lock(self->mu);
+            self->stopRequested = true;
+            self->cv.notify_all();
+            return NO_ERROR;
+        }
+        case SERVICE_CONTROL_INTERROGATE: {
+            std::lock_guard lock(self->mu);
+            SetServiceStatus(self->statusHandle, &self->status);
+            return NO_ERROR;
+        }
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
+        }
+    }
+
+    // The control handler runs on this thread, inside the dispatcher, so the
+    // runner outlives every call of it.
+    static base::Status Dispatch(std::shared_ptr<Runner> runner)
+    {
+        current = runner;
+        SERVICE_TABLE_ENTRYW table[] = {{runner->name_.data(), &Runner::Main}, {nullptr, nullptr}};
+        BOOL ok = StartServiceCtrlDispatcherW(table);
+        DWORD code = GetLastError();
+        current.reset();
+        if (!ok)
+            return base::Fail(systemError(code));
+        std::lock_guard lock(runner->mu);
+        if (runner->failure)
+            return base::Fail(*runner->failure);
+        return {};
+    }
+
+private:
+    static inline std::shared_ptr<Runner> current;
+
+    // Runs on the thread that the dispatcher starts for the service.
+    void serve()
+    {
+        SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
+        if (!handle) {
+            std::lock_guard lock(mu);
+            failure = systemError(GetLastError());
+            return;
+        }
+        {
+            std::lock_guard lock(mu);
+            statusHandle = handle;
+        }
+        report(SERVICE_START_PENDING);
+        if (!call(hooks_.Start)) {
+            report(SERVICE_STOPPED, 1);
+            return;
+        }
+        report(SERVICE_RUNNING);
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [this] { return stopRequested; });
+        }
+        report(SERVICE_STOP_PENDING);
+        if (!call(hooks_.Stop)) {
+            report(SERVICE_STOPPED, 2);
+            return;
+        }
+        report(SERVICE_STOPPED);
+    }
+
+    // No exception may cross back into the dispatcher.
+    static bool call(const std::function<base::Status()>& hook)
+    {
+        try {
+            return !hook || hook().has_value();
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void report(DWORD state, DWORD serviceExitCode = 0)
+    {
+        std::lock_guard lock(mu);
+        status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        status.dwCurrentState = state;
+        status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        status.dwWin32ExitCode = serviceExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+        status.dwServiceSpecificExitCode = serviceExitCode;
+        bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+        status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+        status.dwWaitHint = 0;
+        SetServiceStatus(statusHandle, &status);
+    }
+
+    std::wstring name_;
+    ServiceHooks hooks_;
+
+    std::mutex mu; // guards everything below
+    std::condition_variable cv;
+    SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    SERVICE_STATUS status{};
+    bool stopRequested = false;
+    std::optional<base::Error> failure;
+};
+
+// The name of a process's executable, or empty when it is gone.
+std::wstring processImage(HANDLE snapshot, DWORD pid, DWORD* parent)
+{
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid) {
+            if (parent)
+                *parent = entry.th32ParentProcessID;
+            return entry.szExeFile;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<Win32ServiceManager>(); }
+
+// The service control manager starts every service process itself, so a
+// process whose parent is services.exe was started as a service. This is
+// asked before anything else happens and cannot block, unlike trying the
+// dispatcher, which takes the thread over when it succeeds. Wine's
+// services.exe starts its services the same way.
+bool LaunchedByServiceManager()
+{
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+        (void)snapshot.release();
+        return false;
+    }
+    DWORD parent = 0;
+    if (processImage(snapshot.get(), GetCurrentProcessId(), &parent).empty() || parent == 0)
+        return false;
+    std::wstring image = processImage(snapshot.get(), parent, nullptr);
+    // szExeFile is a bare file name on Windows and may be a path under Wine.
+    if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos)
+        image.erase(0, slash + 1);
+    return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+base::Status RunAsService(std::string_view name, ServiceHooks hooks)
+{
+    return Runner::Dispatch(std::make_shared<Runner>(wide(name), std::move(hooks)));
+}
+
+std::string SystemErrorText(std::uint32_t code)
+{
+    constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+        wchar_t* raw = nullptr;
+        DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+        std::unique_ptr<wchar_t, LocalDeleter> text(raw);
+        if (n == 0 || !text)
+            continue;
+        std::wstring_view message(text.get(), n);
+        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
+            message.remove_suffix(1);
+        return utf8(message);
+    }
+    return "winapi error #" + std::to_string(code);
+}
+
+} // namespace korvex::platform

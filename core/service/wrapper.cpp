@@ -1,0 +1,284 @@
+// The service wrapper: the control actions on the system's service manager
+// and registry, and the run operation under the service manager.
+#include <charconv>
+#include <cstdint>
+
+#include "core/service/service.h"
+
+namespace korvex::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceState;
+namespace access = platform::access;
+
+constexpr std::string_view kEventLogKey = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
+constexpr std::string_view kControlKey = R"(SYSTEM\CurrentControlSet\Control)";
+constexpr std::string_view kStopTimeoutValue = "WaitToKillServiceTimeout";
+constexpr std::string_view kEventMessageFile = R"(%SystemRoot%\System32\EventCreate.exe)";
+constexpr std::uint32_t kTypesSupported = 7; // error, warning, information
+
+constexpr auto kDefaultStopTimeout = 20000ms;
+constexpr auto kPollInterval = 50ms;
+// The wait allows two poll intervals beyond the time-out.
+constexpr auto kStopSlack = 2 * kPollInterval;
+
+// Rights for start, stop and restart.
+constexpr std::uint32_t kControlManagerAccess = access::ManagerConnect | access::ManagerEnumerateService;
+constexpr std::uint32_t kControlServiceAccess =
+    access::ServiceQueryConfig | access::ServiceQueryStatus | access::ServiceStart | access::ServiceStop;
+
+// Keeps the system's code with a message of our own.
+base::Error withMessage(std::string message, const base::Error& cause)
+{
+    return base::Error(std::move(message), cause.Code());
+}
+
+} // namespace
+
+Service::Service(Definition definition, std::unique_ptr<Hooks> hooks,
+                 std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Timer> timer)
+    : definition_(std::move(definition)), hooks_(std::move(hooks)), manager_(std::move(manager)),
+      timer_(std::move(timer))
+{
+}
+
+Service::~Service() = default;
+
+std::string Service::String() const
+{
+    return definition_.DisplayName.empty() ? definition_.Name : definition_.DisplayName;
+}
+
+base::Status Service::Control(std::string_view action)
+{
+    base::Status result;
+    if (action == "install")
+        result = install();
+    else if (action == "uninstall")
+        result = uninstall();
+    else if (action == "start")
+        result = start();
+    else if (action == "stop")
+        result = stop();
+    else if (action == "restart")
+        result = restart();
+    else
+        result = base::Fail("Unknown action " + std::string(action));
+    if (!result) {
+        std::string message = "Failed to " + std::string(action) + " " + String() + ": " + result.error().Message();
+        return base::Fail(base::Error::Wrap(std::move(message), std::move(result.error())));
+    }
+    return {};
+}
+
+base::Status Service::install()
+{
+    auto exe = manager_->ExecutablePath();
+    if (!exe)
+        return base::Fail(exe.error());
+    auto manager = manager_->OpenManager(access::ManagerAll);
+    if (!manager)
+        return base::Fail(manager.error());
+    if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryStatus))
+        return base::Fail("service " + definition_.Name + " already exists");
+
+    platform::ServiceEntry entry;
+    entry.Name = definition_.Name;
+    entry.DisplayName = definition_.DisplayName;
+    entry.CommandLine = EscapeArg(*exe);
+    auto created = (*manager)->CreateServiceEntry(entry);
+    if (!created)
+        return base::Fail(created.error());
+    platform::ServiceHandle& service = **created;
+    if (auto described = service.SetDescription(definition_.Description); !described) {
+        (void)service.Delete();
+        return described;
+    }
+
+    auto eventLog = [&]() -> base::Status {
+        auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeyCreateSubKey);
+        if (!parent)
+            return base::Fail(parent.error());
+        auto sub = (*parent)->CreateSubKey(definition_.Name, access::KeySetValue);
+        if (!sub)
+            return base::Fail(sub.error());
+        if (sub->Existed)
+            return base::Fail(std::string(kEventLogKey) + "\\" + definition_.Name + " registry key already exists");
+        platform::RegistryKey& key = *sub->Key;
+        if (auto s = key.SetDWord("CustomSource", 1); !s)
+            return s;
+        if (auto s = key.SetExpandString("EventMessageFile", kEventMessageFile); !s)
+            return s;
+        return key.SetDWord("TypesSupported", kTypesSupported);
+    }();
+    // A source left over from an earlier install is as good as a new one.
+    if (!eventLog && eventLog.error().Message().find("exists") == std::string::npos) {
+        (void)service.Delete();
+        return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
+    }
+    return {};
+}
+
+base::Status Service::uninstall()
+{
+    auto manager = manager_->OpenManager(access::ManagerAll);
+    if (!manager)
+        return base::Fail(manager.error());
+    auto service = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceAll);
+    if (!service)
+        return base::Fail(withMessage("service " + definition_.Name + " is not installed", service.error()));
+    if (auto deleted = (*service)->Delete(); !deleted)
+        return deleted;
+
+    auto removed = [&]() -> base::Status {
+        auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeySetValue);
+        if (!parent)
+            return base::Fail(parent.error());
+        return (*parent)->DeleteSubKey(definition_.Name);
+    }();
+    if (!removed)
+        return base::Fail(withMessage("RemoveEventLogSource() failed: " + removed.error().Message(), removed.error()));
+    return {};
+}
+
+base::Status Service::start()
+{
+    auto manager = manager_->OpenManager(kControlManagerAccess);
+    if (!manager)
+        return base::Fail(manager.error());
+    auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
+    if (!service)
+        return base::Fail(service.error());
+    return (*service)->Start();
+}
+
+base::Status Service::stop()
+{
+    auto manager = manager_->OpenManager(kControlManagerAccess);
+    if (!manager)
+        return base::Fail(manager.error());
+    auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
+    if (!service)
+        return base::Fail(service.error());
+    return stopAndWait(**service);
+}
+
+base::Status Service::restart()
+{
+    auto manager = manager_->OpenManager(kControlManagerAccess);
+    if (!manager)
+        return base::Fail(manager.error());
+    auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
+    if (!service)
+        return base::Fail(service.error());
+    if (auto stopped = stopAndWait(**service); !stopped)
+        return stopped;
+    return (*service)->Start();
+}
+
+// Sends the stop request and polls until the service reports stopped. A
+// service that takes longer than the system's own kill time-out is given up
+// on without an error: the caller asked for a stop and the manager took it.
+base::Status Service::stopAndWait(platform::ServiceHandle& service)
+{
+    auto state = service.ControlStop();
+    if (!state)
+        return base::Fail(state.error());
+    const auto begin = timer_->Now();
+    const auto deadline = begin + stopTimeout() + kStopSlack;
+    auto tick = begin;
+    while (*state != ServiceState::Stopped) {
+        // Ticks missed while a query was slow are dropped, as a ticker does.
+        tick = std::max(tick + kPollInterval, timer_->Now());
+        if (tick >= deadline) {
+            timer_->SleepUntil(deadline);
+            return {};
+        }
+        timer_->SleepUntil(tick);
+        state = service.QueryState();
+        if (!state)
+            return base::Fail(state.error());
+    }
+    return {};
+}
+
+// Read afresh for every stop: an administrator may change it at any time.
+std::chrono::milliseconds Service::stopTimeout()
+{
+    auto key = manager_->OpenLocalMachineKey(kControlKey, access::KeyRead);
+    if (!key)
+        return kDefaultStopTimeout;
+    auto text = (*key)->ReadString(kStopTimeoutValue);
+    if (!text)
+        return kDefaultStopTimeout;
+    return ParseStopTimeout(*text).value_or(kDefaultStopTimeout);
+}
+
+base::Status Service::Run()
+{
+    platform::ServiceHooks hooks;
+    hooks.Start = [this] { return hooks_->Start(*this); };
+    hooks.Stop = [this] { return hooks_->Stop(*this); };
+    return platform::RunAsService(definition_.Name, std::move(hooks));
+}
+
+base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
+                                                    std::unique_ptr<platform::ServiceManager> manager,
+                                                    std::unique_ptr<Timer> timer)
+{
+    if (definition.Name.empty())
+        return base::Fail(base::Error::Wrap("failed to create service wrapper: no service name",
+                                            base::Error("no service name")));
+    return std::make_shared<Service>(std::move(definition), std::move(hooks), std::move(manager),
+                                     std::move(timer));
+}
+
+std::string EscapeArg(std::string_view arg)
+{
+    if (arg.empty())
+        return "\"\"";
+    const bool quote = arg.find_first_of(" \t") != std::string_view::npos;
+    if (!quote && arg.find('"') == std::string_view::npos)
+        return std::string(arg);
+
+    std::string out;
+    if (quote)
+        out += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+        } else {
+            // Backslashes are literal except right before a double quote.
+            if (c == '"')
+                out.append(backslashes + 1, '\\');
+            backslashes = 0;
+        }
+        out += c;
+    }
+    if (quote) {
+        out.append(backslashes, '\\');
+        out += '"';
+    }
+    return out;
+}
+
+std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    std::int32_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+} // namespace korvex::service
