@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "platform/service_manager.h" // SystemErrorText
 
 namespace korvex::platform {
 
@@ -24,29 +25,7 @@ void diag(const std::string& message)
     base::log::Print(line);
 }
 
-std::string systemMessage(DWORD code)
-{
-    wchar_t* text = nullptr;
-    auto ask = [&](DWORD lang) {
-        return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                              nullptr, code, lang, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    };
-    DWORD n = ask(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-    if (n == 0)
-        n = ask(0);
-    if (n == 0)
-        return "winapi error #" + std::to_string(code);
-    std::wstring wide(text, n);
-    LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r'))
-        wide.pop_back();
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::string lastError() { return systemMessage(GetLastError()); }
+std::string lastError() { return SystemErrorText(GetLastError()); }
 
 std::wstring widen(std::string_view utf8)
 {
