@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ private:
     base::Status stop();
     base::Status restart();
     base::Status stopAndWait(platform::ServiceHandle& service);
+    base::Status withControlHandles(const std::function<base::Status(platform::ServiceHandle&)>& action);
     std::chrono::milliseconds stopTimeout();
 
     Definition definition_;

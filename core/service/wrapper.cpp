@@ -143,7 +143,9 @@ base::Status Service::uninstall()
     return {};
 }
 
-base::Status Service::start()
+// Opens the manager and the service with the rights of start, stop and
+// restart, runs the action on the service, then closes both.
+base::Status Service::withControlHandles(const std::function<base::Status(platform::ServiceHandle&)>& action)
 {
     auto manager = manager_->OpenManager(kControlManagerAccess);
     if (!manager)
@@ -151,31 +153,26 @@ base::Status Service::start()
     auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
     if (!service)
         return base::Fail(service.error());
-    return (*service)->Start();
+    return action(**service);
+}
+
+base::Status Service::start()
+{
+    return withControlHandles([](platform::ServiceHandle& service) { return service.Start(); });
 }
 
 base::Status Service::stop()
 {
-    auto manager = manager_->OpenManager(kControlManagerAccess);
-    if (!manager)
-        return base::Fail(manager.error());
-    auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
-    if (!service)
-        return base::Fail(service.error());
-    return stopAndWait(**service);
+    return withControlHandles([this](platform::ServiceHandle& service) { return stopAndWait(service); });
 }
 
 base::Status Service::restart()
 {
-    auto manager = manager_->OpenManager(kControlManagerAccess);
-    if (!manager)
-        return base::Fail(manager.error());
-    auto service = (*manager)->OpenServiceEntry(definition_.Name, kControlServiceAccess);
-    if (!service)
-        return base::Fail(service.error());
-    if (auto stopped = stopAndWait(**service); !stopped)
-        return stopped;
-    return (*service)->Start();
+    return withControlHandles([this](platform::ServiceHandle& service) -> base::Status {
+        if (auto stopped = stopAndWait(service); !stopped)
+            return stopped;
+        return service.Start();
+    });
 }
 
 // Sends the stop request and polls until the service reports stopped. A
