@@ -16,8 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/server/http_server.h"
 #include "core/server/server.h"
@@ -43,6 +41,12 @@ constexpr std::size_t kIdleBufferLimit = 16 * 1024;
 // before it is cut; reading it lets the client see our reply instead of a
 // reset.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+// How long every I/O thread may sit in a handler before the monitor adds
+// one; how many there may be at most; how long a spare thread waits for
+// work before it leaves.
+constexpr std::chrono::milliseconds kStallLimit{20};
+constexpr unsigned kMaxIoThreads = 32;
+constexpr std::chrono::seconds kSpareIdle{2};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
 // I/O thread.
@@ -124,12 +128,97 @@ bool IsTemporaryAcceptError(const error_code& ec)
         || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// One step of reading a request, as Beast's read_some takes it but without
+// its composed operation, which costs more than the parsing on this path:
+// parses what the buffer holds and reads from the socket while the parser
+// needs more. Returns the bytes the parser took.
+asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(tcp::socket& socket, beast::flat_buffer& buffer,
+    Parser& parser)
+{
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+        used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec != http::error::need_more)
+            co_return std::tuple{ec, used};
+    }
+    for (;;) {
+        std::size_t room = beast::read_size(buffer, 65536);
+        if (room == 0)
+            co_return std::tuple{error_code(http::error::buffer_overflow), used};
+        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            // The end of the stream completes nothing in a request: it cuts
+            // one short, or ends a connection that was between requests.
+            if (!parser.got_some())
+                co_return std::tuple{error_code(http::error::end_of_stream), used};
+            ec = {};
+            parser.put_eof(ec);
+            co_return std::tuple{ec, used};
+        }
+        if (rec)
+            co_return std::tuple{rec, used};
+        ec = {};
+        std::size_t taken = parser.put(buffer.data(), ec);
+        buffer.consume(taken);
+        used += taken;
+        if (ec != http::error::need_more)
+            co_return std::tuple{ec, used};
+    }
+}
+
+// The reply as it goes on the wire, appended to out: the status line, the
+// header fields in the order they were set, the blank line and, unless left
+// out, the body.
+void Serialize(std::string& out, const Reply& reply, bool withBody)
+{
+    unsigned version = reply.version();
+    unsigned code = reply.result_int();
+    std::string_view reason = reply.reason();
+    const char status[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    out.append(status, sizeof status);
+    out.append(reason);
+    out.append("\r\n");
+    for (const auto& field : reply) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
+    if (withBody)
+        out.append(reply.body());
+}
+
+// Sends bytes: what the socket takes at once goes without a trip through
+// the I/O loop, which is nearly always all of a reply; the rest is waited
+// for. The socket is in non-blocking mode.
+asio::awaitable<error_code> Send(tcp::socket& socket, std::string_view bytes)
+{
+    error_code ec;
+    std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block)
+        ec = {};
+    if (ec || n == bytes.size())
+        co_return ec;
+    auto [wec, ignored] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), kTuple);
+    co_return wec;
+}
+
 asio::awaitable<void> WriteError(tcp::socket& socket, http::status status, std::string_view text)
 {
     Reply reply;
     WritePlainError(reply, text, status);
     Frame(reply, false);
-    co_await http::async_write(socket, reply, kTuple);
+    std::string out;
+    Serialize(out, reply, true);
+    co_await Send(socket, out);
 }
 
 // Ends our side and reads what the client still sends until it closes too,
@@ -207,7 +296,15 @@ HttpServer::HttpServer() : acceptStrand_(asio::make_strand(ioc_)), acceptor_(acc
 HttpServer::~HttpServer()
 {
     (void)Close();
+    {
+        std::lock_guard lock(poolMu_);
+        stopping_ = true;
+        poolCv_.notify_all();
+    }
+    if (monitor_.joinable())
+        monitor_.join();
     threads_.clear(); // joins: the context runs out of work once every session has ended
+    spares_.clear();  // and then every spare thread leaves as well
 }
 
 base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port)
@@ -250,11 +347,11 @@ base::Error HttpServer::Serve(HandlerFunc handler)
         serving_ = true;
     }
     asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-    // Two threads even on one core, so that one slow handler does not stop
-    // the accept loop; more than four would only cost memory here.
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i)
-        threads_.emplace_back([this] { ioc_.run(); });
+    // One thread serves all connections: a second one would mostly cost
+    // hand-overs between the two. The monitor adds spares while handlers block.
+    ioThreads_ = 1;
+    threads_.emplace_back([this] { ioc_.run(); });
+    monitor_ = std::jthread([this] { monitorLoop(); });
 
     std::unique_lock lock(mu_);
     acceptDone_.wait(lock, [this] { return !accepting_; });
@@ -323,6 +420,12 @@ asio::awaitable<void> HttpServer::acceptLoop()
         backoff = std::chrono::milliseconds(0);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // For Send's first try; waiting stays with the I/O loop. A socket
+        // that cannot have it could block a thread in Send: it is dropped.
+        if (socket.non_blocking(true, ec); ec) {
+            socket.close(ignored);
+            continue;
+        }
         auto session = std::make_shared<Session>(std::move(socket), *this);
         addSession(session.get());
         auto executor = session->socket.get_executor();
@@ -338,10 +441,11 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
 {
     tcp::socket& socket = session->socket;
     beast::flat_buffer buffer; // kept across requests: pipelined input stays in it
+    std::string out;           // the reply being sent; its room is kept across requests
     std::optional<std::pair<http::status, std::string_view>> refusal;
 
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
@@ -352,7 +456,7 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
         beast::error_code ec;
         for (std::size_t headerBytes = 0; !ec && !parser.is_header_done();) {
             std::size_t n = 0;
-            std::tie(ec, n) = co_await http::async_read_some(socket, buffer, parser, kTuple);
+            std::tie(ec, n) = co_await ReadSome(socket, buffer, parser);
             headerBytes += n;
             if (!ec && headerBytes > kHeaderLimit)
                 ec = http::error::header_limit;
@@ -402,11 +506,13 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
             if (message.body().size() > kGlobalOptionsBodyLimit)
                 keepAlive = false;
         } else {
+            handlerBegins();
             try {
                 handler_(reply, request);
             } catch (...) {
                 failed = true; // a broken handler loses its connection, not the server
             }
+            handlerEnded();
         }
         ctx->Cancel();
         if (failed)
@@ -414,24 +520,85 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
 
         keepAlive = keepAlive && !HasCloseToken(reply);
         Frame(reply, keepAlive);
-        http::response_serializer<http::string_body> serializer(reply);
         // A HEAD reply keeps the Content-Length of the body it leaves out.
-        error_code wec;
-        if (message.method() == http::verb::head)
-            std::tie(wec, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
-        else
-            std::tie(wec, std::ignore) = co_await http::async_write(socket, serializer, kTuple);
-        if (wec)
+        out.clear();
+        Serialize(out, reply, message.method() != http::verb::head);
+        if (co_await Send(socket, out))
             co_return;
         if (!keepAlive)
             break;
         if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit)
             buffer.shrink_to_fit();
+        if (out.capacity() > kIdleBufferLimit)
+            std::string().swap(out);
     }
 
     if (refusal)
         co_await WriteError(socket, refusal->first, refusal->second);
     co_await CloseGracefully(socket);
+}
+
+void HttpServer::handlerBegins()
+{
+    // Wakes the monitor when it sleeps for want of a running handler. The
+    // monitor sets monitorWaiting_ before it looks at busy_ a last time, and
+    // both are sequentially consistent: one of the two sees the other.
+    if (busy_.fetch_add(1) == 0 && monitorWaiting_.load()) {
+        std::lock_guard lock(poolMu_);
+        poolCv_.notify_all();
+    }
+}
+
+void HttpServer::handlerEnded()
+{
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    busy_.fetch_sub(1);
+}
+
+void HttpServer::monitorLoop()
+{
+    std::unique_lock lock(poolMu_);
+    while (!stopping_) {
+        joinFinishedSpares();
+        if (busy_ == 0) {
+            monitorWaiting_ = true;
+            poolCv_.wait(lock, [this] { return stopping_ || busy_ > 0; });
+            monitorWaiting_ = false;
+            continue;
+        }
+        std::uint64_t before = handled_.load(std::memory_order_relaxed);
+        poolCv_.wait_for(lock, kStallLimit, [this] { return stopping_; });
+        if (stopping_)
+            break;
+        if (busy_ >= ioThreads_ && handled_.load(std::memory_order_relaxed) == before && ioThreads_ < kMaxIoThreads) {
+            ++ioThreads_;
+            spares_.emplace_back([this] { spareLoop(); });
+        }
+    }
+}
+
+void HttpServer::spareLoop()
+{
+    while (ioc_.run_one_for(kSpareIdle) > 0) {
+        std::lock_guard lock(poolMu_);
+        // Another I/O thread is free: this one is no longer needed.
+        if (busy_ + 1 < ioThreads_) {
+            --ioThreads_;
+            finishedSpares_.push_back(std::this_thread::get_id());
+            return;
+        }
+    }
+    // No work for a while, or none left at all.
+    std::lock_guard lock(poolMu_);
+    --ioThreads_;
+    finishedSpares_.push_back(std::this_thread::get_id());
+}
+
+void HttpServer::joinFinishedSpares()
+{
+    for (auto id : finishedSpares_)
+        spares_.remove_if([id](const std::jthread& t) { return t.get_id() == id; }); // joins: it has left
+    finishedSpares_.clear();
 }
 
 void HttpServer::addSession(Session* s)

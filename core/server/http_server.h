@@ -4,8 +4,10 @@
 // address, one coroutine per connection on a small pool of I/O threads, and
 // the set of live sessions that Close cuts. Private to core/server.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,13 @@ private:
     void removeSession(Session* s);
     void cutSessions();
 
+    // Around every handler call, on an I/O thread.
+    void handlerBegins();
+    void handlerEnded();
+    void monitorLoop();
+    void spareLoop();
+    void joinFinishedSpares(); // with poolMu_ held
+
     // The context outlives everything that runs on it: declared first.
     asio::io_context ioc_;
     asio::strand<asio::io_context::executor_type> acceptStrand_;
@@ -85,7 +94,24 @@ private:
     std::mutex sessionsMu_;
     std::unordered_set<Session*> sessions_;
 
-    std::vector<std::jthread> threads_; // declared last: joined before the rest goes
+    // The I/O threads. One serves while handlers return promptly. A handler
+    // may block, as a driver that waits on its device does, and must hold up
+    // its own request only: when every I/O thread has been inside a handler
+    // for a while and none returned, the monitor adds a spare thread, which
+    // leaves once it finds another one free.
+    std::atomic<unsigned> busy_{0};            // I/O threads inside a handler
+    std::atomic<std::uint64_t> handled_{0};    // handler calls that returned
+    std::atomic<bool> monitorWaiting_{false};  // the monitor sleeps until a handler begins
+    std::mutex poolMu_;                        // guards the fields below
+    std::condition_variable poolCv_;
+    std::atomic<unsigned> ioThreads_{0};       // changed with poolMu_ held
+    bool stopping_ = false;
+    std::list<std::jthread> spares_;
+    std::vector<std::thread::id> finishedSpares_;
+
+    // Declared last: joined before the rest goes.
+    std::jthread monitor_;
+    std::vector<std::jthread> threads_;
 };
 
 } // namespace korvex::server

@@ -1,10 +1,21 @@
 #include "core/server/json.h"
 
+#include <array>
+#include <charconv>
+
 namespace korvex::server::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The ASCII bytes that stand in a JSON string as they are.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
 std::size_t ValidRuneLength(std::string_view s, std::size_t i)
@@ -45,35 +56,37 @@ std::size_t ValidRuneLength(std::string_view s, std::size_t i)
 
 void AppendString(std::string& out, std::string_view s)
 {
+    const std::size_t n = s.size();
+    out.reserve(out.size() + n + 2);
     out += '"';
     std::size_t start = 0; // beginning of the run of bytes copied unchanged
-    auto flush = [&](std::size_t end) { out.append(s.substr(start, end - start)); };
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = 0;;) {
+        while (i < n && kPlain[static_cast<unsigned char>(s[i])])
+            ++i;
+        if (i == n)
+            break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = ValidRuneLength(s, i);
-            if (n == 0) {
-                flush(i);
-                out += "\\ufffd";
-                start = ++i;
-                continue;
-            }
+            std::size_t len = ValidRuneLength(s, i);
             // U+2028 and U+2029 end a line in JavaScript: E2 80 A8 / E2 80 A9.
-            if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80
-                && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-                flush(i);
-                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                start = i += 3;
+            bool lineEnd = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80
+                && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+            if (len != 0 && !lineEnd) {
+                i += len;
                 continue;
             }
-            i += n;
+            out.append(s.data() + start, i - start);
+            if (len == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                i += 3;
+            }
+            start = i;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-            ++i;
-            continue;
-        }
-        flush(i);
+        out.append(s.data() + start, i - start);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -89,35 +102,29 @@ void AppendString(std::string& out, std::string_view s)
         }
         start = ++i;
     }
-    flush(s.size());
+    out.append(s.data() + start, n - start);
     out += '"';
 }
 
 void Writer::Separate()
 {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
-    if (!first_.empty()) {
-        if (!first_.back())
-            out_ += ',';
-        first_.back() = false;
-    }
+    if (needComma_)
+        out_ += ',';
+    needComma_ = true; // for whatever follows the value that is about to be written
 }
 
 Writer& Writer::BeginObject()
 {
     Separate();
     out_ += '{';
-    first_.push_back(true);
+    needComma_ = false;
     return *this;
 }
 
 Writer& Writer::EndObject()
 {
     out_ += '}';
-    first_.pop_back();
+    needComma_ = true;
     return *this;
 }
 
@@ -125,14 +132,14 @@ Writer& Writer::BeginArray()
 {
     Separate();
     out_ += '[';
-    first_.push_back(true);
+    needComma_ = false;
     return *this;
 }
 
 Writer& Writer::EndArray()
 {
     out_ += ']';
-    first_.pop_back();
+    needComma_ = true;
     return *this;
 }
 
@@ -141,7 +148,7 @@ Writer& Writer::Key(std::string_view key)
     Separate();
     AppendString(out_, key);
     out_ += ':';
-    afterKey_ = true;
+    needComma_ = false; // the value follows the colon
     return *this;
 }
 
@@ -162,7 +169,9 @@ Writer& Writer::Bool(bool b)
 Writer& Writer::Int(std::int64_t n)
 {
     Separate();
-    out_ += std::to_string(n);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, end);
     return *this;
 }
 

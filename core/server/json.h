@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korvex::server::json {
 
@@ -41,8 +40,9 @@ private:
     void Separate();
 
     std::string& out_;
-    std::vector<bool> first_; // per open container: nothing written in it yet
-    bool afterKey_ = false;
+    // A value written now needs a comma before it: one was written before
+    // it in the same container, and no key stands between them.
+    bool needComma_ = false;
 };
 
 } // namespace korvex::server::json

@@ -144,16 +144,16 @@ public:
     plugin::StatusReport Status(const plugin::Context& ctx) override
     {
         std::unique_lock lock(mu);
-        entered = true;
+        ++entered;
         seen = ctx;
         cv.notify_all();
         cv.wait(lock, [this] { return released; });
         return Device::Status(ctx);
     }
-    bool WaitEntered()
+    bool WaitEntered(int calls = 1)
     {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, kTimeout, [this] { return entered; });
+        return cv.wait_for(lock, kTimeout, [&] { return entered >= calls; });
     }
     void Release()
     {
@@ -164,7 +164,7 @@ public:
     bool Blocked()
     {
         std::lock_guard lock(mu);
-        return entered && !released;
+        return entered > 0 && !released;
     }
     bool ContextDone()
     {
@@ -175,7 +175,7 @@ public:
 private:
     std::mutex mu;
     std::condition_variable cv;
-    bool entered = false;
+    int entered = 0;
     bool released = false;
     plugin::Context seen;
 };
@@ -327,6 +327,36 @@ TEST(ServerTest, StopCutsConnectionWhoseHandlerIsRunning)
     EXPECT_EQ(running.WaitEnded(), std::string(kErrServerClosed));
     EXPECT_EQ(busy.data, "");
     device->Release();
+}
+
+TEST(ServerTest, BlockedHandlersHoldUpOnlyTheirOwnRequests)
+{
+    auto device = std::make_shared<BlockingDevice>();
+    auto server = NewServer(0, device);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::unique_ptr<Client>> blocked;
+    for (int i = 0; i < 3; ++i) {
+        blocked.push_back(std::make_unique<Client>(port));
+        blocked.back()->Send(Get("/health"));
+    }
+    ASSERT_TRUE(device->WaitEntered(3)) << "every blocked request has a thread of its own";
+
+    Client other(port);
+    other.Send(Get("/elsewhere"));
+    auto reply = other.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 404 Not Found\r\n")) << *reply;
+
+    device->Release();
+    for (auto& c : blocked) {
+        auto r = c->ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+    }
+    EXPECT_TRUE(Serves(port));
 }
 
 const std::regex kDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
