@@ -31,8 +31,15 @@ void Server::handleHealth(Reply& reply, const Request& request)
 {
     auto devices = DeviceSummary(*config_.Registry, request.Context);
     std::int64_t uptime = UptimeSeconds(config_.StartTime);
-
     reply.set(http::field::content_type, "application/json");
+    {
+        std::lock_guard lock(healthMu_);
+        if (lastHealth_.Uptime == uptime && lastHealth_.Devices == devices) {
+            WriteJSONBody(reply, lastHealth_.Text);
+            return;
+        }
+    }
+
     std::string body;
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
@@ -53,6 +60,10 @@ void Server::handleHealth(Reply& reply, const Request& request)
             .EndObject();
     }
     w.EndArray().EndObject().Finish();
+    {
+        std::lock_guard lock(healthMu_);
+        lastHealth_ = {uptime, std::move(devices), body};
+    }
     WriteJSONBody(reply, std::move(body));
 }
 

@@ -28,6 +28,16 @@ inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 
 class HttpServer; // the serving machinery, private to the server
 
+// What the health endpoint and the status page list for each device.
+struct DeviceHealthResponse {
+    std::string Name;
+    std::string Type;
+    bool Connected = false;
+    std::string State;
+
+    bool operator==(const DeviceHealthResponse&) const = default;
+};
+
 // The bridge's HTTP server on the IPv4 loopback address. One per process,
 // shared between the entry point, the service hooks and the handlers.
 // Start blocks while serving; Stop may be called from any thread, before,
@@ -68,14 +78,17 @@ private:
     Config config_;
     mutable std::mutex mu; // guards httpServer (which owns the listener)
     std::shared_ptr<HttpServer> httpServer;
-};
 
-// What the health endpoint and the status page list for each device.
-struct DeviceHealthResponse {
-    std::string Name;
-    std::string Type;
-    bool Connected = false;
-    std::string State;
+    // The last health body and what it was made of. Pages poll the health
+    // endpoint, and its body changes at most once a second unless a device
+    // changes its state.
+    struct HealthBody {
+        std::int64_t Uptime = -1;
+        std::vector<DeviceHealthResponse> Devices;
+        std::string Text;
+    };
+    std::mutex healthMu_; // guards lastHealth_
+    HealthBody lastHealth_;
 };
 
 // The device summary: for each plugin that the registry lists, Status with

@@ -137,6 +137,27 @@ public:
     std::string Type() const override { return "test/simulator"; }
 };
 
+// A device whose status the test sets.
+class SettableDevice : public Device {
+public:
+    plugin::StatusReport Status(const plugin::Context&) override
+    {
+        std::lock_guard lock(mu);
+        return {{connected, state, "", {}}, std::nullopt};
+    }
+    void Set(bool c, std::string s)
+    {
+        std::lock_guard lock(mu);
+        connected = c;
+        state = std::move(s);
+    }
+
+private:
+    std::mutex mu;
+    bool connected = true;
+    std::string state = "ready";
+};
+
 // A device whose Status blocks until the test releases it, whatever the
 // request's context says.
 class BlockingDevice : public Device {
@@ -357,6 +378,29 @@ TEST(ServerTest, BlockedHandlersHoldUpOnlyTheirOwnRequests)
         EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
     }
     EXPECT_TRUE(Serves(port));
+}
+
+TEST(ServerTest, HealthShowsEveryChangeOfStateAtOnce)
+{
+    auto device = std::make_shared<SettableDevice>();
+    Running running(NewServer(0, device));
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    const std::pair<bool, std::string> states[] = {{true, "ready"}, {false, "offline"}, {false, "offline"},
+        {false, "error"}, {true, "ready"}};
+    for (const auto& [connected, state] : states) {
+        SCOPED_TRACE(state);
+        device->Set(connected, state);
+        c.Send(Get("/health"));
+        auto reply = c.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(BodyOf(*reply).find(std::string(R"("connected":)") + (connected ? "true" : "false")
+                      + R"(,"state":")" + state + R"("}]})"),
+            std::string::npos)
+            << *reply;
+    }
 }
 
 const std::regex kDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
