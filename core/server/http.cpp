@@ -42,11 +42,11 @@ constexpr std::size_t kIdleBufferLimit = 16 * 1024;
 // reset.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 // How long every I/O thread may sit in a handler before the monitor adds
-// one; how many there may be at most; how long a spare thread waits for
-// work before it leaves.
+// one; how many there may be at most; how often a spare thread without work
+// looks whether it is still needed.
 constexpr std::chrono::milliseconds kStallLimit{20};
 constexpr unsigned kMaxIoThreads = 32;
-constexpr std::chrono::seconds kSpareIdle{2};
+constexpr std::chrono::seconds kSpareCheck{1};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
 // I/O thread.
@@ -562,7 +562,7 @@ void HttpServer::monitorLoop()
         joinFinishedSpares();
         if (busy_ == 0) {
             monitorWaiting_ = true;
-            poolCv_.wait(lock, [this] { return stopping_ || busy_ > 0; });
+            poolCv_.wait(lock, [this] { return stopping_ || busy_ > 0 || !finishedSpares_.empty(); });
             monitorWaiting_ = false;
             continue;
         }
@@ -579,19 +579,20 @@ void HttpServer::monitorLoop()
 
 void HttpServer::spareLoop()
 {
-    while (ioc_.run_one_for(kSpareIdle) > 0) {
-        std::lock_guard lock(poolMu_);
-        // Another I/O thread is free: this one is no longer needed.
-        if (busy_ + 1 < ioThreads_) {
-            --ioThreads_;
-            finishedSpares_.push_back(std::this_thread::get_id());
-            return;
-        }
+    // Serves until another I/O thread is free again (looked at after each
+    // handler, and now and then while there is no work), or until no work is
+    // left at all.
+    std::unique_lock lock(poolMu_, std::defer_lock);
+    for (;;) {
+        (void)ioc_.run_one_for(kSpareCheck);
+        lock.lock();
+        if (ioc_.stopped() || busy_ + 1 < ioThreads_)
+            break;
+        lock.unlock();
     }
-    // No work for a while, or none left at all.
-    std::lock_guard lock(poolMu_);
     --ioThreads_;
     finishedSpares_.push_back(std::this_thread::get_id());
+    poolCv_.notify_all(); // for the monitor to join it
 }
 
 void HttpServer::joinFinishedSpares()
