@@ -76,8 +76,6 @@ public:
 
 private:
     Config config_;
-    mutable std::mutex mu; // guards httpServer (which owns the listener)
-    std::shared_ptr<HttpServer> httpServer;
 
     // The last health body and what it was made of. Pages poll the health
     // endpoint, and its body changes at most once a second unless a device
@@ -89,6 +87,11 @@ private:
     };
     std::mutex healthMu_; // guards lastHealth_
     HealthBody lastHealth_;
+
+    // Declared after everything the handlers use: its end waits for the
+    // handlers still running.
+    mutable std::mutex mu; // guards httpServer (which owns the listener)
+    std::shared_ptr<HttpServer> httpServer;
 };
 
 // The device summary: for each plugin that the registry lists, Status with
