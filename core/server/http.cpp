@@ -137,15 +137,16 @@ using Parser = http::request_parser<http::string_body>;
 asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(tcp::socket& socket, beast::flat_buffer& buffer,
     Parser& parser)
 {
-    error_code ec;
     std::size_t used = 0;
-    if (buffer.size() > 0) {
-        used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec != http::error::need_more)
-            co_return std::tuple{ec, used};
-    }
     for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            std::size_t taken = parser.put(buffer.data(), ec);
+            buffer.consume(taken);
+            used += taken;
+            if (ec != http::error::need_more)
+                co_return std::tuple{ec, used};
+        }
         std::size_t room = beast::read_size(buffer, 65536);
         if (room == 0)
             co_return std::tuple{error_code(http::error::buffer_overflow), used};
@@ -156,18 +157,12 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(tcp::socket& socke
             // one short, or ends a connection that was between requests.
             if (!parser.got_some())
                 co_return std::tuple{error_code(http::error::end_of_stream), used};
-            ec = {};
+            error_code ec;
             parser.put_eof(ec);
             co_return std::tuple{ec, used};
         }
         if (rec)
             co_return std::tuple{rec, used};
-        ec = {};
-        std::size_t taken = parser.put(buffer.data(), ec);
-        buffer.consume(taken);
-        used += taken;
-        if (ec != http::error::need_more)
-            co_return std::tuple{ec, used};
     }
 }
 
