@@ -1,6 +1,9 @@
 #include "core/server/openurl.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +64,15 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override
+    {
+        numberOutOfRange = e.id == kNumberOverflow;
+        return false;
+    }
+
+    // The parse failed on a number beyond the range of a double, which the
+    // parser cannot step over.
+    bool numberOutOfRange = false;
 
 private:
     // A number or boolean: never a record, never the url's text.
@@ -81,9 +92,44 @@ private:
         return true;
     }
 
+    // nlohmann's "number overflow" out_of_range error.
+    static constexpr int kNumberOverflow = 406;
+
     std::size_t depth = 0; // of the containers open around the next event
     bool urlMember = false; // the member being read in the top-level object is "url"
 };
+
+// The JSON text with every number beyond the range of a double written as 0:
+// such a number is still a number, as every member but "url" may be.
+std::string WithNumbersInRange(std::string_view text)
+{
+    auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"')
+                end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && numeric(text[end]))
+                ++end;
+            std::string number(text.substr(i, end - i));
+            double value = std::strtod(number.c_str(), nullptr);
+            out.append(std::isinf(value) ? std::string_view("0") : std::string_view(number));
+            i = end;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -96,9 +142,14 @@ std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
     URLReader reader;
     // Not strict: the parse stops after the first value and never looks at
     // what follows it.
-    if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false))
+    if (nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false))
+        return std::move(reader.url);
+    if (!reader.numberOutOfRange)
         return std::nullopt;
-    return std::move(reader.url);
+    URLReader again;
+    if (!nlohmann::json::sax_parse(WithNumbersInRange(body), &again, nlohmann::json::input_format_t::json, false))
+        return std::nullopt;
+    return std::move(again.url);
 }
 
 void openInDefaultBrowser(std::string_view url) { platform::OpenWithDefaultHandler(url); }

@@ -48,6 +48,10 @@ TEST(OpenURLBody, Decoding)
         {R"({"a":{"url":"ftp://x","b":[{"url":5},[null,true]]},"url":"http://ok","c":[1,2.5e3,"s"]})", "http://ok"},
         {R"({"a":{"url":"http://nested"}})", ""},
         {R"({"a":[{"url":"http://nested"}]})", ""},
+        // Numbers beyond a double's range, where they are skipped.
+        {R"({"n":1e309,"url":"https://x.example/"})", "https://x.example/"},
+        {R"({"a":[-1e400,{"b":"1e999"}],"s":"\"1e999","url":"http://a"})", "http://a"},
+        {"{\"n\":1" + std::string(400, '0') + ",\"url\":\"http://a\"}", "http://a"},
         // Escapes are resolved.
         {R"({"url":"http://a/\u0026\"q\"\\\/\u00e9"})", "http://a/&\"q\"\\/\xC3\xA9"},
         {R"({})", ""},
@@ -66,6 +70,8 @@ TEST(OpenURLBody, Decoding)
         {"5", nullopt},
         {"true", nullopt},
         {R"({"url":5})", nullopt},
+        {R"({"url":1e309})", nullopt},
+        {R"({"n":1e309,"url":"http://a")", nullopt},
         {R"({"URL":true})", nullopt},
         {R"({"url":{"href":"http://a"}})", nullopt},
         {R"({"url":["http://a"]})", nullopt},
