@@ -71,6 +71,7 @@ int main(int argc, char** argv)
         .Registry = registry,
         .StartTime = startTime,
         .AllowedOrigins = {KORVEX_WEB_ORIGIN},
+        .Limits = {},
     };
     std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
 

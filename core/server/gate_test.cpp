@@ -273,6 +273,10 @@ TEST_F(GateTest, UncleanPathsAreRedirected)
         {"//health?x=1&y=2", "/health?x=1&y=2"},
         {"/./health?", "/health"},     // an empty query is dropped
         {"/.//\xc3\xa9", "/%C3%A9"},
+        // A leading backslash would make another site of the address.
+        {"/\\evil.example/.", "/%5Cevil.example"},
+        {"//\\evil.example", "/%5Cevil.example"},
+        {"/a/..\\b/.", "/a/..\\b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

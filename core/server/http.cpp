@@ -11,15 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
 #include "core/server/http_server.h"
 #include "core/server/server.h"
-#include "platform/build_info.h"
+#include "core/server/wire.h"
+#include "platform/sockets.h"
 
 namespace korvex::server {
 
@@ -30,94 +28,29 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
-// A body that "OPTIONS *" may carry and still keep the connection.
-constexpr std::size_t kGlobalOptionsBodyLimit = 4096;
-// A read buffer that grew past this for one large request is given back
-// once it is empty, so that a connection left idle afterwards stays small.
-constexpr std::size_t kIdleBufferLimit = 16 * 1024;
-// What a connection that is being closed after an error may still send us
-// before it is cut; reading it lets the client see our reply instead of a
-// reset.
-constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 // How long every I/O thread may sit in a handler before the monitor adds
 // one; how many there may be at most; how often a spare thread without work
 // looks whether it is still needed.
 constexpr std::chrono::milliseconds kStallLimit{20};
 constexpr unsigned kMaxIoThreads = 32;
 constexpr std::chrono::seconds kSpareCheck{1};
+// A reply buffer that grew past this for one large reply is given back.
+constexpr std::size_t kIdleReplyBytes = 16 * 1024;
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
-// I/O thread.
-std::string_view HttpDate()
+// The coarse clock of the deadlines: milliseconds on the steady clock.
+std::int64_t SteadyMillis()
 {
     using namespace std::chrono;
-    struct Cache {
-        std::int64_t second = -1;
-        std::array<char, 32> text{};
-        int length = 0;
-    };
-    thread_local Cache cache;
-    auto now = floor<seconds>(system_clock::now());
-    if (now.time_since_epoch().count() != cache.second) {
-        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        auto day = floor<days>(now);
-        year_month_day ymd{day};
-        hh_mm_ss hms{now - day};
-        cache.length = std::snprintf(cache.text.data(), cache.text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-            kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-            kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-            static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-            static_cast<int>(hms.seconds().count()));
-        cache.second = now.time_since_epoch().count();
-    }
-    return {cache.text.data(), static_cast<std::size_t>(cache.length)};
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool HasCloseToken(const Reply& reply)
+// How often the deadlines are looked at: often enough for the shortest of
+// them to be kept to within a quarter of itself, and at least once a second.
+std::chrono::milliseconds SweepPeriod(const Limits& limits)
 {
-    auto it = reply.find(http::field::connection);
-    if (it == reply.end())
-        return false;
-    for (auto token : http::token_list(it->value()))
-        if (beast::iequals(token, "close"))
-            return true;
-    return false;
-}
-
-// The reply a request gets when reading it failed, or none when the client
-// simply went away.
-std::optional<std::pair<http::status, std::string_view>> ReadErrorReply(const error_code& ec)
-{
-    if (ec == http::error::header_limit)
-        return {{http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
-    if (ec == http::error::body_limit)
-        return {{http::status::payload_too_large, "413 Request Entity Too Large"}};
-    if (ec.category() != http::make_error_code(http::error::bad_method).category())
-        return std::nullopt;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message)
-        return std::nullopt;
-    return {{http::status::bad_request, "400 Bad Request"}};
-}
-
-// Sets the framing of a reply: length, date and connection. Statuses that
-// carry no body lose any body a handler wrote.
-void Frame(Reply& reply, bool keepAlive)
-{
-    unsigned code = reply.result_int();
-    if (code / 100 == 1 || code == 204 || code == 304) {
-        reply.body().clear();
-        reply.erase(http::field::content_length);
-        reply.erase(http::field::transfer_encoding);
-        reply.set(http::field::date, HttpDate());
-    } else {
-        reply.set(http::field::date, HttpDate());
-        reply.prepare_payload();
-    }
-    reply.keep_alive(keepAlive);
+    auto shortest = std::min({limits.HeadTime, limits.BodyIdleTime, limits.SendTime, limits.KeepAliveIdleTime,
+        limits.LingerTime});
+    return std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
 }
 
 bool IsTemporaryAcceptError(const error_code& ec)
@@ -128,113 +61,11 @@ bool IsTemporaryAcceptError(const error_code& ec)
         || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-using Parser = http::request_parser<http::string_body>;
-
-// One step of reading a request, as Beast's read_some takes it but without
-// its composed operation, which costs more than the parsing on this path:
-// parses what the buffer holds and reads from the socket while the parser
-// needs more. Returns the bytes the parser took.
-asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(tcp::socket& socket, beast::flat_buffer& buffer,
-    Parser& parser)
-{
-    std::size_t used = 0;
-    for (;;) {
-        if (buffer.size() > 0) {
-            error_code ec;
-            std::size_t taken = parser.put(buffer.data(), ec);
-            buffer.consume(taken);
-            used += taken;
-            if (ec != http::error::need_more)
-                co_return std::tuple{ec, used};
-        }
-        std::size_t room = beast::read_size(buffer, 65536);
-        if (room == 0)
-            co_return std::tuple{error_code(http::error::buffer_overflow), used};
-        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), kTuple);
-        buffer.commit(n);
-        if (rec == asio::error::eof) {
-            // The end of the stream completes nothing in a request: it cuts
-            // one short, or ends a connection that was between requests.
-            if (!parser.got_some())
-                co_return std::tuple{error_code(http::error::end_of_stream), used};
-            error_code ec;
-            parser.put_eof(ec);
-            co_return std::tuple{ec, used};
-        }
-        if (rec)
-            co_return std::tuple{rec, used};
-    }
-}
-
-// The reply as it goes on the wire, appended to out: the status line, the
-// header fields in the order they were set, the blank line and, unless left
-// out, the body.
-void Serialize(std::string& out, const Reply& reply, bool withBody)
-{
-    unsigned version = reply.version();
-    unsigned code = reply.result_int();
-    std::string_view reason = reply.reason();
-    const char status[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
-        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
-        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
-    out.append(status, sizeof status);
-    out.append(reason);
-    out.append("\r\n");
-    for (const auto& field : reply) {
-        out.append(field.name_string());
-        out.append(": ");
-        out.append(field.value());
-        out.append("\r\n");
-    }
-    out.append("\r\n");
-    if (withBody)
-        out.append(reply.body());
-}
-
-// Sends bytes: what the socket takes at once goes without a trip through
-// the I/O loop, which is nearly always all of a reply; the rest is waited
-// for. The socket is in non-blocking mode.
-asio::awaitable<error_code> Send(tcp::socket& socket, std::string_view bytes)
-{
-    error_code ec;
-    std::size_t n = socket.write_some(asio::buffer(bytes), ec);
-    if (ec == asio::error::would_block)
-        ec = {};
-    if (ec || n == bytes.size())
-        co_return ec;
-    auto [wec, ignored] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), kTuple);
-    co_return wec;
-}
-
-asio::awaitable<void> WriteError(tcp::socket& socket, http::status status, std::string_view text)
-{
-    Reply reply;
-    WritePlainError(reply, text, status);
-    Frame(reply, false);
-    std::string out;
-    Serialize(out, reply, true);
-    co_await Send(socket, out);
-}
-
-// Ends our side and reads what the client still sends until it closes too,
-// so that unread input does not turn our last reply into a reset.
-asio::awaitable<void> CloseGracefully(tcp::socket& socket)
-{
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < kLingerLimit;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-        if (ec)
-            break;
-        total += n;
-    }
-}
-
 } // namespace
 
 // One connection. The coroutine that serves it holds it; the server's set
-// of live sessions refers to it without owning it, so that Close can cut it.
+// of live sessions refers to it without owning it, so that Close and the
+// deadline sweep can cut it.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket s, HttpServer& server) : socket(std::move(s)), server_(server) {}
@@ -248,6 +79,20 @@ public:
             return std::nullopt;
         ctx_ = plugin::Context::WithCancel();
         return ctx_;
+    }
+
+    // The session is cut when it is still waiting on its client this long
+    // from now (on the server's coarse clock); Wait() lifts the deadline while
+    // the server itself is at work.
+    void Expire(std::chrono::milliseconds after)
+    {
+        deadline_.store(server_.now_.load(std::memory_order_relaxed) + after.count(), std::memory_order_relaxed);
+    }
+    void Wait() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+    bool Expired(std::int64_t now) const
+    {
+        auto deadline = deadline_.load(std::memory_order_relaxed);
+        return deadline != kNoDeadline && deadline <= now;
     }
 
     // Called with the server's session lock held, from any thread, also
@@ -277,16 +122,70 @@ public:
             });
     }
 
+    // Sends bytes: what the socket takes at once goes without a trip through
+    // the I/O loop, which is nearly always all of a reply; the rest is waited
+    // for, as long as the client takes some of it in time. The socket is in
+    // non-blocking mode.
+    asio::awaitable<error_code> Send(std::string_view bytes)
+    {
+        error_code ec;
+        std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+        if (ec == asio::error::would_block)
+            ec = {};
+        if (ec || n == bytes.size())
+            co_return ec;
+        Expire(server_.limits_.SendTime);
+        auto [wec, ignored] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), kTuple);
+        Wait();
+        co_return wec;
+    }
+
+    // Ends our side and reads what the client still sends until it closes
+    // too, so that unread input does not turn our last reply into a reset.
+    asio::awaitable<void> CloseGracefully()
+    {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        Expire(server_.limits_.LingerTime);
+        std::array<char, 4096> sink;
+        for (std::size_t total = 0; total < server_.limits_.LingerBytes;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+            if (ec)
+                break;
+            total += n;
+        }
+    }
+
     tcp::socket socket; // its executor is the session's strand
 
 private:
+    static constexpr std::int64_t kNoDeadline = 0;
+
     HttpServer& server_;
+    std::atomic<std::int64_t> deadline_{kNoDeadline};
     std::mutex mu_;
     plugin::Context ctx_;
     bool cut_ = false;
 };
 
-HttpServer::HttpServer() : acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), acceptBackoff_(acceptStrand_) {}
+// Counts a running handler for the monitor of the I/O threads.
+class HandlerScope {
+public:
+    explicit HandlerScope(HttpServer& server) : server_(server) { server_.handlerBegins(); }
+    ~HandlerScope() { server_.handlerEnded(); }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    HttpServer& server_;
+};
+
+HttpServer::HttpServer(const Limits& limits)
+    : limits_(limits), acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), acceptBackoff_(acceptStrand_),
+      sweepTimer_(acceptStrand_)
+{
+    now_ = SteadyMillis();
+}
 
 HttpServer::~HttpServer()
 {
@@ -302,7 +201,7 @@ HttpServer::~HttpServer()
     spares_.clear();  // and then every spare thread leaves as well
 }
 
-base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port)
+base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port, const Limits& limits)
 {
     if (port < 0 || port > 65535)
         return base::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
@@ -312,15 +211,13 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
             ec.value()));
     };
 
-    std::unique_ptr<HttpServer> s(new HttpServer());
+    std::unique_ptr<HttpServer> s(new HttpServer(limits));
+    platform::RaiseOpenFileLimit();
     error_code ec;
     s->acceptor_.open(tcp::v4(), ec);
     if (ec)
         return fail("socket", ec);
-    // Lets a restarted server bind while connections of the last one sit in
-    // TIME_WAIT. Windows gives the option another meaning: there it would
-    // let a second listener take a port that is in use.
-    if (platform::TargetOS() != "windows")
+    if (platform::ReuseAddressOnListen())
         s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     s->acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)), ec);
     if (ec)
@@ -332,16 +229,18 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
     return s;
 }
 
-base::Error HttpServer::Serve(HandlerFunc handler)
+base::Error HttpServer::Serve(HandlerFunc handler, AdmitFunc admit)
 {
     {
         std::lock_guard lock(mu_);
         if (closing_)
             return base::Error(std::string(kErrServerClosed));
         handler_ = std::move(handler);
+        admit_ = std::move(admit);
         serving_ = true;
     }
     asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
+    asio::co_spawn(acceptStrand_, sweepLoop(), asio::detached);
     // One thread serves all connections: a second one would mostly cost
     // hand-overs between the two. The monitor adds spares while handlers block.
     ioThreads_ = 1;
@@ -376,6 +275,7 @@ base::Status HttpServer::Close()
         error_code ec;
         acceptor_.close(ec);
         acceptBackoff_.cancel();
+        sweepTimer_.cancel();
         if (ec) {
             std::lock_guard l(mu_);
             closeError_ = base::Error(ec.message(), ec.value());
@@ -432,32 +332,71 @@ asio::awaitable<void> HttpServer::acceptLoop()
     acceptDone_.notify_all();
 }
 
+asio::awaitable<void> HttpServer::sweepLoop()
+{
+    const auto period = SweepPeriod(limits_);
+    for (;;) {
+        sweepTimer_.expires_after(period);
+        auto [ec] = co_await sweepTimer_.async_wait(kTuple);
+        if (ec || !acceptor_.is_open())
+            break; // closed by Close
+        std::int64_t now = SteadyMillis();
+        now_.store(now, std::memory_order_relaxed);
+        std::lock_guard lock(sessionsMu_);
+        for (Session* s : sessions_)
+            if (s->Expired(now))
+                s->Cut();
+    }
+}
+
+asio::awaitable<error_code> HttpServer::read(Session& session, RequestReader& reader, RequestReader::Part part,
+    bool& idle)
+{
+    for (;;) {
+        error_code ec = reader.Parse(part);
+        if (ec != http::error::need_more)
+            co_return ec;
+        auto room = reader.Prepare();
+        if (room.size() == 0)
+            co_return error_code(http::error::buffer_overflow);
+        auto [rec, n] = co_await session.socket.async_read_some(room, kTuple);
+        reader.Commit(n);
+        if (rec == asio::error::eof)
+            co_return reader.End();
+        if (rec)
+            co_return rec;
+        if (part == RequestReader::Part::Message) {
+            session.Expire(limits_.BodyIdleTime);
+        } else if (idle) {
+            // The next request has begun: its head has its own time.
+            idle = false;
+            session.Expire(limits_.HeadTime);
+        }
+    }
+}
+
 asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
 {
-    tcp::socket& socket = session->socket;
-    beast::flat_buffer buffer; // kept across requests: pipelined input stays in it
-    std::string out;           // the reply being sent; its room is kept across requests
+    try {
+        co_await serveRequests(*session);
+    } catch (...) {
+        // Whatever a client's bytes make the parser throw ends that client's
+        // connection and nothing else.
+    }
+}
+
+asio::awaitable<void> HttpServer::serveRequests(Session& session)
+{
+    RequestReader reader(limits_); // its buffer is kept across requests: pipelined input stays in it
+    std::string out;               // the reply being sent; its room is kept across requests
     std::optional<std::pair<http::status, std::string_view>> refusal;
 
-    for (;;) {
-        Parser parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
-
-        // Beast's header limit bounds what one parse step sees, not the whole
-        // header: fields already taken out of the buffer no longer count, so a
-        // client that sends small fields a few at a time would never be
-        // stopped. The sum is kept here.
-        beast::error_code ec;
-        for (std::size_t headerBytes = 0; !ec && !parser.is_header_done();) {
-            std::size_t n = 0;
-            std::tie(ec, n) = co_await ReadSome(socket, buffer, parser);
-            headerBytes += n;
-            if (!ec && headerBytes > kHeaderLimit)
-                ec = http::error::header_limit;
-        }
-        if (ec) {
-            refusal = ReadErrorReply(ec);
+    for (bool first = true;; first = false) {
+        Parser& parser = reader.Begin();
+        bool idle = !first && !reader.Buffered();
+        session.Expire(idle ? limits_.KeepAliveIdleTime : limits_.HeadTime);
+        if (auto ec = co_await read(session, reader, RequestReader::Part::Head, idle)) {
+            refusal = ErrorReply(ec);
             break;
         }
         const auto& header = parser.get(); // HTTP/1.x only: the parser refuses other versions
@@ -468,25 +407,41 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
                 hosts > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header"}};
             break;
         }
+        const bool globalOptions = header.method_string() == "OPTIONS" && header.target() == "*";
         if (!parser.is_done()) {
+            if (!globalOptions) {
+                // The gate decides on the head: a refused request's body is
+                // never read, nor asked for.
+                Reply reply;
+                reply.version(header.version());
+                if (!admit_(reply, header)) {
+                    session.Wait();
+                    Frame(reply, false);
+                    out.clear();
+                    Serialize(out, reply, header.method() != http::verb::head);
+                    if (!co_await session.Send(out))
+                        co_await session.CloseGracefully();
+                    co_return;
+                }
+            }
             // A client that asks before it sends its body would otherwise
             // wait for its own time-out first.
             if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-                if (wec)
-                    break;
+                if (co_await session.Send(kContinue))
+                    co_return;
             }
-            auto [bec, bn] = co_await http::async_read(socket, buffer, parser, kTuple);
-            if (bec) {
-                refusal = ReadErrorReply(bec);
+            session.Expire(limits_.BodyIdleTime);
+            if (auto ec = co_await read(session, reader, RequestReader::Part::Message, idle)) {
+                refusal = ErrorReply(ec);
                 break;
             }
         }
+        session.Wait();
 
-        auto ctx = session->BeginRequest();
+        auto ctx = session.BeginRequest();
         if (!ctx)
-            break;
+            co_return;
         Request request{parser.release(), *ctx};
         const auto& message = request.Message;
         Reply reply;
@@ -494,20 +449,19 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
         bool keepAlive = message.keep_alive();
         bool failed = false;
 
-        if (message.method_string() == "OPTIONS" && message.target() == "*") {
+        if (globalOptions) {
             // Answered here, before the request gate: it asks about the
             // server as a whole and names no resource. The framing below
             // gives the empty reply its "Content-Length: 0".
-            if (message.body().size() > kGlobalOptionsBodyLimit)
+            if (message.body().size() > limits_.GlobalOptionsBodyBytes)
                 keepAlive = false;
         } else {
-            handlerBegins();
+            HandlerScope running(*this);
             try {
                 handler_(reply, request);
             } catch (...) {
                 failed = true; // a broken handler loses its connection, not the server
             }
-            handlerEnded();
         }
         ctx->Cancel();
         if (failed)
@@ -518,19 +472,26 @@ asio::awaitable<void> HttpServer::serveSession(std::shared_ptr<Session> session)
         // A HEAD reply keeps the Content-Length of the body it leaves out.
         out.clear();
         Serialize(out, reply, message.method() != http::verb::head);
-        if (co_await Send(socket, out))
+        if (co_await session.Send(out))
             co_return;
         if (!keepAlive)
             break;
-        if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit)
-            buffer.shrink_to_fit();
-        if (out.capacity() > kIdleBufferLimit)
+        reader.Trim();
+        if (out.capacity() > kIdleReplyBytes)
             std::string().swap(out);
     }
 
-    if (refusal)
-        co_await WriteError(socket, refusal->first, refusal->second);
-    co_await CloseGracefully(socket);
+    session.Wait();
+    if (refusal) {
+        Reply reply;
+        WritePlainError(reply, refusal->second, refusal->first);
+        Frame(reply, false);
+        out.clear();
+        Serialize(out, reply, true);
+        if (co_await session.Send(out))
+            co_return;
+    }
+    co_await session.CloseGracefully();
 }
 
 void HttpServer::handlerBegins()

@@ -26,6 +26,13 @@ using Reply = http::response<http::string_body>;
 
 using HandlerFunc = std::function<void(Reply&, const Request&)>;
 
+// A request's head, before its body has been read.
+using RequestHead = http::request_header<>;
+
+// Decides on a request's head alone whether it is served; a refusal is
+// written into the reply and returns false.
+using AdmitFunc = std::function<bool(Reply&, const RequestHead&)>;
+
 // The plain-text error reply: Content-Length dropped, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", the status,
 // and the message with one line feed as the body. Headers set before stay.

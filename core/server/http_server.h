@@ -23,6 +23,8 @@
 
 #include "core/base/error.h"
 #include "core/server/http.h"
+#include "core/server/limits.h"
+#include "core/server/wire.h"
 
 namespace korvex::server {
 
@@ -30,6 +32,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 class Session;
+class HandlerScope;
 
 // Thread-safety: Serve blocks on its caller's thread; Close and Port may be
 // called from any thread, also while Serve runs. The object must outlive
@@ -37,17 +40,19 @@ class Session;
 // must not run on one of them (sessions hold no reference to it).
 class HttpServer {
 public:
-    // Opens the listener on 127.0.0.1:port. Fails with the listen error and
-    // leaves nothing behind; a port outside 0..65535 is an error as well.
-    static base::Expected<std::unique_ptr<HttpServer>> Listen(std::int32_t port);
+    // Opens the listener on 127.0.0.1:port, to serve within the limits.
+    // Fails with the listen error and leaves nothing behind; a port outside
+    // 0..65535 is an error as well.
+    static base::Expected<std::unique_ptr<HttpServer>> Listen(std::int32_t port, const Limits& limits = {});
 
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Serves connections with handler until the accept loop ends; returns
-    // kErrServerClosed after Close, or the listener's error.
-    base::Error Serve(HandlerFunc handler);
+    // kErrServerClosed after Close, or the listener's error. A request with
+    // a body is first put to admit on its head alone.
+    base::Error Serve(HandlerFunc handler, AdmitFunc admit);
 
     // Closes the listener, waits until the accept loop has ended and cuts
     // every open connection at once, busy or idle. Later calls do nothing.
@@ -58,11 +63,19 @@ public:
 
 private:
     friend class Session;
+    friend class HandlerScope;
 
-    HttpServer();
+    explicit HttpServer(const Limits& limits);
 
     asio::awaitable<void> acceptLoop();
+    // Cuts the sessions whose deadline has passed, and keeps the clock they
+    // are set by.
+    asio::awaitable<void> sweepLoop();
     asio::awaitable<void> serveSession(std::shared_ptr<Session> session);
+    asio::awaitable<void> serveRequests(Session& session);
+    // Reads until the reader has the part, keeping the session's deadline:
+    // idle says the connection is between requests until its first byte.
+    asio::awaitable<error_code> read(Session& session, RequestReader& reader, RequestReader::Part part, bool& idle);
 
     void addSession(Session* s);
     void removeSession(Session* s);
@@ -75,13 +88,19 @@ private:
     void spareLoop();
     void joinFinishedSpares(); // with poolMu_ held
 
+    const Limits limits_;
+    // The deadlines' clock, in steady milliseconds, moved on by the sweep.
+    std::atomic<std::int64_t> now_{0};
+
     // The context outlives everything that runs on it: declared first.
     asio::io_context ioc_;
     asio::strand<asio::io_context::executor_type> acceptStrand_;
     tcp::acceptor acceptor_;
     asio::steady_timer acceptBackoff_; // on acceptStrand_
+    asio::steady_timer sweepTimer_;    // on acceptStrand_
     std::uint16_t port_ = 0;
     HandlerFunc handler_; // set once by Serve before any session exists
+    AdmitFunc admit_;     // likewise
 
     std::mutex mu_; // guards the fields below
     std::condition_variable acceptDone_;

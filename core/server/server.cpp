@@ -169,6 +169,10 @@ void Redirect(Reply& reply, const Request& request, std::string_view cleaned, st
     }
     auto method = request.Message.method_string();
     bool hadContentType = reply.count(http::field::content_type) > 0;
+    // A browser reads "/\\host" as "//host", another site: the backslash
+    // goes percent-encoded there.
+    if (location.starts_with("/\\"))
+        location.replace(1, 1, "%5C");
     reply.set(http::field::location, EscapeForHeader(location));
     if (!hadContentType && (method == "GET" || method == "HEAD"))
         reply.set(http::field::content_type, "text/html; charset=utf-8");
@@ -242,30 +246,38 @@ bool IsLoopbackHost(std::string_view host)
     return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
-void ServeGate(Server& server, const RouteTable& routes, Reply& reply, const Request& request)
+// The request gate on a request's head: the Host must name the loopback and
+// the origin must be allowed. A refusal is written into the reply; an
+// admitted request from an origin gets the CORS fields.
+bool Admit(const Server& server, Reply& reply, const RequestHead& head)
 {
-    const auto& message = request.Message;
-
-    Target t = SplitTarget(message.target());
-    if (!IsLoopbackHost(message[http::field::host]) || (t.Absolute && !IsLoopbackHost(t.Authority))) {
+    Target t = SplitTarget(head.target());
+    if (!IsLoopbackHost(head[http::field::host]) || (t.Absolute && !IsLoopbackHost(t.Authority))) {
         WritePlainError(reply, "Forbidden: unauthorized host", http::status::forbidden);
-        return;
+        return false;
     }
 
-    std::string_view origin = message[http::field::origin];
+    std::string_view origin = head[http::field::origin];
     // A browser leaves Origin out of some cross-site requests (a link, a
     // form's GET, an image); its Sec-Fetch-Site still gives them away.
-    bool crossSiteWithoutOrigin = origin.empty() && message["Sec-Fetch-Site"] == "cross-site";
+    bool crossSiteWithoutOrigin = origin.empty() && head["Sec-Fetch-Site"] == "cross-site";
     if (!server.isOriginAllowed(origin) || crossSiteWithoutOrigin) {
         WritePlainError(reply, "Forbidden: unauthorized origin", http::status::forbidden);
-        return;
+        return false;
     }
     if (!origin.empty()) {
         reply.set(http::field::access_control_allow_origin, origin);
         reply.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
         reply.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
     }
-    if (message.method_string() == "OPTIONS") {
+    return true;
+}
+
+void ServeGate(Server& server, const RouteTable& routes, Reply& reply, const Request& request)
+{
+    if (!Admit(server, reply, request.Message))
+        return;
+    if (request.Message.method_string() == "OPTIONS") {
         reply.result(http::status::no_content);
         return;
     }
@@ -289,6 +301,11 @@ HandlerFunc Server::Handler()
     return [this, routes](Reply& reply, const Request& request) { ServeGate(*this, *routes, reply, request); };
 }
 
+AdmitFunc Server::Admission() const
+{
+    return [this](Reply& reply, const RequestHead& head) { return Admit(*this, reply, head); };
+}
+
 bool Server::isOriginAllowed(std::string_view origin) const
 {
     if (origin.empty())
@@ -304,21 +321,23 @@ bool Server::isOriginAllowed(std::string_view origin) const
 
 base::Error Server::Start()
 {
-    auto listened = HttpServer::Listen(config_.Port);
+    auto listened = HttpServer::Listen(config_.Port, config_.Limits);
     if (!listened)
         return listened.error();
     std::shared_ptr<HttpServer> serving = std::move(*listened);
     HandlerFunc handler;
+    AdmitFunc admit;
     std::shared_ptr<HttpServer> previous;
     {
         std::lock_guard lock(mu);
         previous = std::exchange(httpServer, serving);
         handler = Handler();
+        admit = Admission();
     }
     // The last server, if any, is let go outside the lock: its end waits
     // for its I/O threads.
     previous.reset();
-    return serving->Serve(std::move(handler));
+    return serving->Serve(std::move(handler), std::move(admit));
 }
 
 base::Status Server::Stop()

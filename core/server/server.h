@@ -11,6 +11,7 @@
 #include "core/base/error.h"
 #include "core/plugin/plugin.h"
 #include "core/server/http.h"
+#include "core/server/limits.h"
 
 namespace korvex::server {
 
@@ -21,6 +22,7 @@ struct Config {
     std::shared_ptr<plugin::Registry> Registry; // may be absent when passed to New
     base::Time StartTime;                       // zero: New takes the current time
     std::vector<std::string> AllowedOrigins;
+    server::Limits Limits; // what one client is allowed
 };
 
 // The text of the error that Start returns after Stop.
@@ -49,6 +51,9 @@ public:
     // The request gate around a freshly built route table. The handler
     // refers to this server and must not outlive it.
     HandlerFunc Handler();
+    // The request gate alone, on a request's head: what the server asks
+    // before it reads a body. Refers to this server likewise.
+    AdmitFunc Admission() const;
     // Listens and serves until serving ends; always returns an error (the
     // listen error, or kErrServerClosed after Stop).
     base::Error Start();
