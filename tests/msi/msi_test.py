@@ -338,10 +338,17 @@ def case_signing(opts):
 
         exe = os.path.join(work, "korvex-bridge.exe")
         shutil.copyfile(opts.exe, exe)
-        verify(exe, False)  # the plain build is unsigned: the check can fail
         subprocess.run([opts.cmake] + opts.sign + sign + ["-D", "FILE=" + exe, "-P", opts.sign_script], check=True,
                        capture_output=True)
         verify(exe)
+        # The signature covers the program: one byte changed and it fails.
+        tampered = os.path.join(work, "tampered.exe")
+        with open(exe, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0xFF
+        with open(tampered, "wb") as f:
+            f.write(data)
+        verify(tampered, False)
 
         msi = os.path.join(work, "korvex-bridge-0.1.1.msi")
         build = [a.replace(opts.exe, exe) for a in opts.build_msi]
