@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The Windows Installer package, inspected and installed under Wine's msiexec.
 
-    msi_test.py --msi PKG --exe EXE --wine-run SCRIPT --template DIR [--svcquery EXE]
-                [--build-msi CMAKE-ARGS...] CASE
+    msi_test.py --msi PKG --exe EXE [--wine-run SCRIPT --template DIR --svcquery EXE]
+                [--msi-script msi.cmake --sign-script sign.cmake --cmake CMAKE] CASE
 
 tables   the package's tables (msiinfo): product, version, codes, the mode
-         property and its default, the two mode components and the service
-         actions as they must reach the installer engine
+         property and its default and launch condition, the tray component's
+         condition, the service actions with their types, conditions and
+         places in the sequence, the quoted Run value
 tray     the default mode: the file, the quoted Run value, the Start-menu
          shortcut and no service; a misspelt mode installs nothing; after
          uninstall nothing is left
