@@ -88,8 +88,11 @@ public:
     // Creates the entry and its empty menu, calls onReady once on a thread of
     // the tray's own, then runs the message loop. When the entry goes away
     // (after Quit, or at logoff or shutdown) it calls onExit on this thread.
-    // When the entry or menu cannot be made, onReady never runs and the loop
-    // goes on regardless. Returns when the message loop fails, or after
+    // An entry that cannot be added yet (no taskbar so early in the sign-in)
+    // does not hold onReady back: the tooltip and menu are set up all the
+    // same, and the entry is added with them when the taskbar appears. When
+    // the tray's window or menu cannot be made, onReady never runs and the
+    // loop goes on regardless. Returns when the message loop fails, or after
     // onExit if onExit returns.
     virtual void Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
     // The hover text, cut to what the entry holds (FitTooltip).

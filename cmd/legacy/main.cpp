@@ -94,6 +94,12 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Nothing more must be shown: the tray lets go of a console it was
+    // started from, which could otherwise neither close nor close without
+    // ending the tray.
+    if (!options.NoTray)
+        platform::ReleaseConsole();
+
     // Start returns only once serving has failed to begin or has ended; it
     // always returns an error then.
     std::promise<void> serverEnded;

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/tray_entry.h"
 
 namespace korvex::legacy {
 namespace {
@@ -22,14 +25,63 @@ bool waitFor(std::mutex& mu, std::condition_variable& cv, Pred pred)
     return cv.wait_for(lock, 5s, pred);
 }
 
+// How the fake shell takes a call: it does what the call asks where it can
+// (an add of an entry already there or a change of one that is not fail);
+// it does nothing and reports failure; or it does it and reports failure
+// all the same, as a busy shell does when the call times out.
+enum class Answer { Works, Fails, DoneButFails };
+
+// The shell's notification area: records each call on the entry and answers
+// from a script, Works past its end. present: whether the shell holds the
+// entry, whatever it answered.
+struct FakeArea final : platform::NotificationArea {
+    std::vector<std::string> calls;
+    std::deque<Answer> script;
+    bool present = false;
+
+    bool Add(const std::u16string& tooltip) override
+    {
+        return take("add " + narrow(tooltip), !present, true);
+    }
+    bool Modify(const std::u16string& tooltip) override
+    {
+        return take("modify " + narrow(tooltip), present, present);
+    }
+    bool Delete() override { return take("delete", present, false); }
+
+private:
+    // possible: whether the call can work on what the shell holds; after:
+    // what the shell holds once it worked.
+    bool take(std::string call, bool possible, bool after)
+    {
+        calls.push_back(std::move(call));
+        Answer answer = Answer::Works;
+        if (!script.empty()) {
+            answer = script.front();
+            script.pop_front();
+        }
+        if (answer == Answer::Fails || !possible)
+            return false;
+        present = after;
+        return answer == Answer::Works;
+    }
+    static std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+};
+
 // A tray that records what the program asks of it. Run calls onReady on a
 // thread of its own, like the real trays, then stays up until Quit (or
-// until told to fail), and calls onExit on the calling thread.
+// until told to fail), and calls onExit on the calling thread. Its entry
+// goes through the trays' shared entry state to a fake shell, which may
+// have no taskbar yet (TaskbarAppears brings one).
 class FakeTray final : public platform::Tray {
 public:
     void Run(std::function<void()> onReady, std::function<void()> onExit) override
     {
         runThread = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mu);
+            entry.Show();
+        }
         std::jthread ready([&] {
             onReady();
             std::lock_guard lock(mu);
@@ -40,10 +92,16 @@ public:
         cv.wait_for(lock, 10s, [&] { return quits > 0 || loopFails; });
         if (loopFails)
             return;
+        entry.Remove();
         lock.unlock();
         onExit();
     }
-    void SetTooltip(std::string_view text) override { record("tooltip " + std::string(text)); }
+    void SetTooltip(std::string_view text) override
+    {
+        record("tooltip " + std::string(text));
+        std::lock_guard lock(mu);
+        entry.SetTooltip(platform::FitTooltip(text));
+    }
     std::shared_ptr<ClickSignal> AddMenuItem(std::string_view title, std::string_view tooltip) override
     {
         record("item " + std::string(title) + " / " + std::string(tooltip));
@@ -59,6 +117,11 @@ public:
     }
 
     bool WaitReady() { return waitFor(mu, cv, [&] { return readyDone; }); }
+    void TaskbarAppears()
+    {
+        std::lock_guard lock(mu);
+        entry.Show();
+    }
     void FailLoop()
     {
         std::lock_guard lock(mu);
@@ -95,6 +158,8 @@ public:
     int quits = 0;                                    // guarded by mu
     bool readyDone = false;                           // guarded by mu
     bool loopFails = false;                           // guarded by mu
+    FakeArea area;                                    // guarded by mu
+    platform::TrayEntry entry{area};                  // guarded by mu
     std::thread::id runThread;
 
 private:
@@ -146,8 +211,11 @@ struct Running {
     World world;
     std::jthread main;
 
-    explicit Running(std::int32_t port)
+    // noTaskbar: the first add fails, with nothing shown.
+    explicit Running(std::int32_t port, bool noTaskbar = false)
     {
+        if (noTaskbar)
+            tray.area.script = {Answer::Fails, Answer::Fails};
         main = std::jthread([this, port] { RunTray(tray, port, world.Actions()); });
         EXPECT_TRUE(tray.WaitReady());
     }
@@ -234,6 +302,92 @@ TEST(TrayMenu, AFailedMessageLoopReturnsWithoutExit)
     std::lock_guard lock(run.world.mu);
     EXPECT_EQ(run.world.exits, 0);
     EXPECT_EQ(run.tray.quits, 0);
+}
+
+TEST(TrayMenu, ComesUpWholeWhenTheTaskbarAppearsLate)
+{
+    Running run(8765, true);
+    {
+        std::lock_guard lock(run.tray.mu);
+        EXPECT_FALSE(run.tray.entry.Shown());
+        EXPECT_EQ(run.tray.calls.size(), 4u); // the tooltip and the whole menu all the same
+    }
+    run.tray.TaskbarAppears();
+    {
+        std::lock_guard lock(run.tray.mu);
+        EXPECT_TRUE(run.tray.entry.Shown());
+        EXPECT_EQ(run.tray.area.calls, (std::vector<std::string>{"add ", "modify ",
+                                                                 "add Korvex Clinic Bridge (Legacy)"}));
+    }
+    ASSERT_TRUE(run.tray.Click(kOpen));
+    ASSERT_TRUE(run.world.WaitLaunches(1));
+    run.Quit();
+    std::lock_guard lock(run.world.mu);
+    EXPECT_EQ(run.world.launches, std::vector<std::string>{"http://127.0.0.1:8765/status"});
+    EXPECT_EQ(run.world.exits, 1);
+    EXPECT_EQ(run.tray.area.calls.back(), "delete");
+    EXPECT_FALSE(run.tray.area.present);
+}
+
+// The entry against a shell that answers each call from a script: what
+// shows is what the shell holds, and the entry goes at the end in any case.
+TEST(TrayEntry, FollowsWhatTheShellHolds)
+{
+    using enum Answer;
+    struct Case {
+        const char* name;
+        std::deque<Answer> script;
+        std::vector<std::string> calls;
+        std::vector<bool> shown; // after the start, the tooltip, a taskbar's appearance
+        bool removed;            // Remove's report
+    };
+    const Case cases[] = {
+        // A taskbar that appears while the entry is there (a change of scale).
+        {"added at once", {}, {"add ", "modify tip", "add tip", "modify tip", "delete"}, {true, true, true}, true},
+        {"no taskbar at first",
+         {Fails, Fails},
+         {"add ", "modify ", "add tip", "delete"},
+         {false, false, true},
+         true},
+        {"added though the shell reported failure",
+         {DoneButFails},
+         {"add ", "modify ", "modify tip", "add tip", "modify tip", "delete"},
+         {true, true, true},
+         true},
+        {"added, and the shell too busy to confirm it",
+         {DoneButFails, Fails, Fails, Fails},
+         {"add ", "modify ", "add tip", "modify tip", "delete"},
+         {false, false, false},
+         true},
+        {"the taskbar's add fails too",
+         {Fails, Fails, Fails, Fails},
+         {"add ", "modify ", "add tip", "modify tip", "delete"},
+         {false, false, false},
+         true},
+        {"a shown entry that will not go",
+         {Works, Works, Works, Works, Fails},
+         {"add ", "modify tip", "add tip", "modify tip", "delete"},
+         {true, true, true},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeArea area;
+        area.script = c.script;
+        platform::TrayEntry entry(area);
+        std::vector<bool> shown;
+        entry.Show();
+        shown.push_back(entry.Shown());
+        entry.SetTooltip(u"tip");
+        shown.push_back(entry.Shown());
+        entry.Show(); // the taskbar appears
+        shown.push_back(entry.Shown());
+        EXPECT_EQ(entry.Remove(), c.removed);
+        EXPECT_FALSE(entry.Shown());
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(area.calls, c.calls);
+        EXPECT_EQ(area.present, !c.removed); // nothing left behind unless reported
+    }
 }
 
 TEST(ClickSignal, OneWaitCoversSeveralSignals)

@@ -6,10 +6,27 @@
 #include <io.h>
 
 #include <cstdio>
+#include <memory>
+#include <type_traits>
 
 namespace korvex::platform {
 
 namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// The parent's console, when ConnectStdStreams attached to it, and which of
+// the two streams were put on it. Touched only by the first thread, before
+// any other exists.
+struct AttachedConsole {
+    Handle output;
+    bool out = false;
+    bool err = false;
+};
+AttachedConsole attached;
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN; }
 
@@ -49,17 +66,23 @@ void ConnectStdStreams()
 
     // Started from a console without redirection: write to that console.
     if ((!usable(out) || !usable(err)) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-        HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
-        if (console != INVALID_HANDLE_VALUE) {
+        Handle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+        if (console.get() == INVALID_HANDLE_VALUE) {
+            console.release();
+            FreeConsole();
+        } else {
             if (!usable(out)) {
-                SetStdHandle(STD_OUTPUT_HANDLE, console);
-                out = console;
+                SetStdHandle(STD_OUTPUT_HANDLE, console.get());
+                out = console.get();
+                attached.out = true;
             }
             if (!usable(err)) {
-                SetStdHandle(STD_ERROR_HANDLE, console);
-                err = console;
+                SetStdHandle(STD_ERROR_HANDLE, console.get());
+                err = console.get();
+                attached.err = true;
             }
+            attached.output = std::move(console);
         }
     }
 
@@ -69,6 +92,32 @@ void ConnectStdStreams()
         attach(err, 2, stderr);
         std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
+}
+
+void ReleaseConsole()
+{
+    if (!attached.output)
+        return;
+    // Every handle on the console goes before the process leaves it: the
+    // C runtime's descriptors are pointed at NUL, and so are the process's
+    // standard handles that the runtime's copies came from.
+    auto toNul = [](bool onConsole, int fd, std::FILE* stream, DWORD which) {
+        if (!onConsole)
+            return;
+        std::fflush(stream);
+        int nul = _open("NUL", _O_WRONLY | _O_BINARY);
+        if (nul == -1)
+            return;
+        _dup2(nul, fd);
+        _close(nul);
+        SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    };
+    toNul(attached.out, 1, stdout, STD_OUTPUT_HANDLE);
+    toNul(attached.err, 2, stderr, STD_ERROR_HANDLE);
+    attached.output.reset();
+    // The console no longer counts this process among its own: its window
+    // may close, and its close or Ctrl+C events no longer reach the program.
+    FreeConsole();
 }
 
 } // namespace korvex::platform

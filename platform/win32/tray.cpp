@@ -10,6 +10,7 @@
 
 #include "core/base/log.h"
 #include "platform/service_manager.h" // SystemErrorText
+#include "platform/tray_entry.h"
 
 namespace korvex::platform {
 
@@ -50,11 +51,48 @@ constexpr UINT kAddSeparatorMessage = WM_APP + 4;
 constexpr UINT kEntryId = 1;
 constexpr UINT kFirstCommand = 100;
 constexpr wchar_t kWindowClass[] = L"KorvexBridgeTray";
+// The executable's icon group (cmd/legacy/resources/korvex-bridge.rc).
+constexpr WORD kIconResource = 1;
 
 struct MenuDeleter {
     void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
 using MenuHandle = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
+
+struct IconDeleter {
+    void operator()(HICON icon) const { DestroyIcon(icon); }
+};
+using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+// The entry's image: the image of the executable's own icon group in the
+// system's small-icon size. Without an image the entry is an empty square,
+// which newer taskbars put among the hidden ones where nobody finds it.
+IconHandle loadEntryIcon(HINSTANCE instance)
+{
+    return IconHandle(static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                    LR_DEFAULTCOLOR)));
+}
+
+// The one entry of the tray's window, through Shell_NotifyIconW.
+class ShellArea final : public NotificationArea {
+public:
+    // The entry's fixed part; the tooltip comes with each call.
+    NOTIFYICONDATAW data{};
+
+    bool Add(const std::u16string& tooltip) override { return call(NIM_ADD, tooltip); }
+    bool Modify(const std::u16string& tooltip) override { return call(NIM_MODIFY, tooltip); }
+    bool Delete() override { return Shell_NotifyIconW(NIM_DELETE, &data); }
+
+private:
+    bool call(DWORD what, const std::u16string& tooltip)
+    {
+        // FitTooltip leaves room for the terminating zero.
+        std::copy(tooltip.begin(), tooltip.end(), data.szTip);
+        data.szTip[tooltip.size()] = L'\0';
+        return Shell_NotifyIconW(what, &data);
+    }
+};
 
 class WindowsTray final : public Tray {
 public:
@@ -69,11 +107,13 @@ public:
     void Run(std::function<void()> onReady, std::function<void()> onExit) override
     {
         exitCallback = std::move(onExit);
+        // The menu is filled whether or not the entry could be added: an
+        // entry that comes later, with the taskbar, must have it all.
         if (create())
             readyThread = std::jthread(std::move(onReady));
 
-        // Without a window this simply waits for ever, which is what the
-        // "without menu" state asks for: the server goes on serving.
+        // Without a window or menu this simply waits for ever, which is what
+        // the "without menu" state asks for: the server goes on serving.
         MSG msg;
         for (;;) {
             BOOL got = GetMessageW(&msg, nullptr, 0, 0);
@@ -158,17 +198,22 @@ private:
             return false;
         }
 
-        entry.cbSize = sizeof entry;
-        entry.hWnd = window;
-        entry.uID = kEntryId;
-        // No NIF_ICON: the entry carries no image of its own.
-        entry.uFlags = NIF_MESSAGE | NIF_TIP;
-        entry.uCallbackMessage = kNotifyMessage;
-        if (!Shell_NotifyIconW(NIM_ADD, &entry)) {
-            diag("add notification area entry failed");
-            return false;
+        area.data.cbSize = sizeof area.data;
+        area.data.hWnd = window;
+        area.data.uID = kEntryId;
+        area.data.uFlags = NIF_MESSAGE | NIF_TIP;
+        area.data.uCallbackMessage = kNotifyMessage;
+        icon = loadEntryIcon(instance);
+        if (icon) {
+            area.data.uFlags |= NIF_ICON;
+            area.data.hIcon = icon.get();
+        } else {
+            diag("load icon failed: " + lastError());
         }
-        entryShown = true;
+        // At sign-in the taskbar may not exist yet; TaskbarCreated brings the
+        // entry once it does.
+        if (!entry.Show())
+            diag("add notification area entry failed; it is added when the taskbar appears");
         return true;
     }
 
@@ -196,12 +241,8 @@ private:
             if (HIWORD(wParam) == 0)
                 click(LOWORD(wParam));
             return 0;
-        case kSetTooltipMessage: {
-            const auto& tip = *reinterpret_cast<const std::u16string*>(lParam);
-            std::copy(tip.begin(), tip.end(), entry.szTip);
-            entry.szTip[tip.size()] = L'\0';
-            return Shell_NotifyIconW(NIM_MODIFY, &entry);
-        }
+        case kSetTooltipMessage:
+            return entry.SetTooltip(*reinterpret_cast<const std::u16string*>(lParam));
         case kAddItemMessage: {
             std::lock_guard lock(mu);
             auto id = static_cast<UINT_PTR>(kFirstCommand + items.size());
@@ -228,10 +269,10 @@ private:
             return 0;
         default:
             if (message == taskbarCreated && taskbarCreated != 0) {
-                // The shell restarted: its new taskbar knows no entries.
-                if (!Shell_NotifyIconW(NIM_ADD, &entry))
+                // A taskbar appeared: the first one after a late start, or a
+                // restarted shell's, which knows no entries.
+                if (!entry.Show())
                     diag("add notification area entry again failed");
-                entryShown = true;
                 return 0;
             }
             return DefWindowProcW(window, message, wParam, lParam);
@@ -270,9 +311,8 @@ private:
 
     void removeEntry()
     {
-        if (entryShown && !Shell_NotifyIconW(NIM_DELETE, &entry))
+        if (!entry.Remove())
             diag("remove notification area entry failed");
-        entryShown = false;
     }
 
     void runExitCallback()
@@ -286,8 +326,9 @@ private:
     std::atomic<HWND> hwnd{nullptr};
     // Touched only on the window's thread, once Run has begun.
     MenuHandle menu;
-    NOTIFYICONDATAW entry{};
-    bool entryShown = false;
+    IconHandle icon; // the shell copies it at each call; kept for the next
+    ShellArea area;
+    TrayEntry entry{area};
     UINT taskbarCreated = 0;
     std::function<void()> exitCallback;
 

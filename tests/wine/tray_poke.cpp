@@ -6,6 +6,8 @@
 //   tray_poke menu-quit    a right click on the entry opens the menu, then
 //                          the keyboard chooses its last item, "Quit"
 //   tray_poke end-session  the session ends (WM_ENDSESSION), as at logoff
+//   tray_poke taskbar-created  a taskbar announces itself (TaskbarCreated), as
+//                          when the shell starts after the program or restarts
 #include <windows.h>
 
 #include <cstdio>
@@ -46,7 +48,7 @@ void key(HWND menu, WPARAM vk)
 int main(int argc, char** argv)
 {
     if (argc != 2)
-        return fail("usage: tray_poke wait|menu-quit|end-session");
+        return fail("usage: tray_poke wait|menu-quit|end-session|taskbar-created");
     HWND tray = waitForWindow(kTrayClass, false);
     if (!tray)
         return fail("no tray window");
@@ -73,6 +75,15 @@ int main(int argc, char** argv)
         DWORD_PTR answer = 0;
         SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
         SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "taskbar-created") == 0) {
+        // Sent to the tray's window alone, not broadcast: other programs of
+        // the prefix need not hear it.
+        UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+        DWORD_PTR answer = 0;
+        if (!taskbarCreated || !SendMessageTimeoutW(tray, taskbarCreated, 0, 0, SMTO_BLOCK, 5000, &answer))
+            return fail("TaskbarCreated was not taken");
         return 0;
     }
     return fail("unknown action");

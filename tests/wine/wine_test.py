@@ -9,8 +9,10 @@ streams   the graphical-subsystem program's standard output and error reach
           files they were redirected to, with the right exit statuses (the
           wine_cli tests run tests/cli's cases through pipes)
 tray      the default mode under Xvfb: it serves, its entry shows in Wine's
-          notification area, "Quit" in its menu ends it with status 0 and
-          takes the entry away, and so does the end of the session
+          notification area with the program's icon, a taskbar that
+          announces itself keeps the entry whole, "Quit" in its menu ends it
+          with status 0 and takes the entry away, and so does the end of the
+          session
 
 Every program runs in a prepared Wine prefix (scripts/wine-run); the tray
 case makes its own, bound to its own X server. Everything started here is
@@ -22,6 +24,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -179,15 +182,28 @@ class Xvfb:
         raise Failure("no X server could be started")
 
     def viewable(self, name):
-        """Whether a top-level window of that name is mapped and viewable."""
+        """The id of a top-level window of that name that is mapped and
+        viewable, or None."""
         tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], capture_output=True,
                               text=True, timeout=30).stdout
         for wid in re.findall(r'^\s+(0x[0-9a-f]+) "%s"' % re.escape(name), tree, re.M):
             info = subprocess.run(["xwininfo", "-display", self.display, "-id", wid], capture_output=True,
                                   text=True, timeout=30).stdout
             if "Map State: IsViewable" in info:
-                return True
-        return False
+                return wid
+        return None
+
+    def colours(self, wid):
+        """The number of distinct pixel values in a window (xwd's dump): one
+        or two for an empty slot, many for an icon."""
+        dump = subprocess.run(["xwd", "-display", self.display, "-id", wid, "-silent"], capture_output=True,
+                              timeout=30, check=True).stdout
+        head = struct.unpack(">25I", dump[:100])
+        size, width, height, bpp, line, ncolours = head[0], head[4], head[5], head[11], head[12], head[19]
+        pixels = dump[size + 12 * ncolours:]
+        step = bpp // 8
+        return len({pixels[y * line + x * step:y * line + (x + 1) * step] for y in range(height)
+                    for x in range(width)})
 
     def close(self):
         end(self.proc)
@@ -212,7 +228,17 @@ def case_tray(opts):
                 alive = lambda: proc.poll() is None
                 wait_until("/health answers in tray mode", lambda: http_get(port, "/health"), 90, alive)
                 check_health(port)
-                wait_until("the entry shows in Wine's notification area", lambda: x.viewable(TRAY_WINDOW), 60, alive)
+                area = wait_until("the entry shows in Wine's notification area", lambda: x.viewable(TRAY_WINDOW), 60,
+                                  alive)
+                # The slot holds the program's icon, not an empty square.
+                wait_until("the entry's slot holds an image", lambda: x.colours(area) > 8, 30, alive)
+                # A taskbar that announces itself while the entry is there
+                # (Windows does so also when the scale changes) leaves one
+                # whole entry: the menu below still has "Quit", and the entry
+                # recorded as shown is the one taken away at the end.
+                status, _, poke_err = wine.run(opts.poke, ["taskbar-created"])
+                check(status == 0, "taskbar-created", poke_err)
+                check(x.viewable(TRAY_WINDOW), "the entry shows after TaskbarCreated")
                 status, _, poke_err = wine.run(opts.poke, ["menu-quit"])
                 check(status == 0, "menu-quit", poke_err)
                 proc.wait(timeout=30 * SCALE)

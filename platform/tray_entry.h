@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace korvex::platform {
+
+// The notification area as the tray's one entry sees it. The Windows tray
+// puts Shell_NotifyIcon behind it; tests play the shell with a fake.
+class NotificationArea {
+public:
+    virtual ~NotificationArea() = default;
+    virtual bool Add(const std::u16string& tooltip) = 0;
+    virtual bool Modify(const std::u16string& tooltip) = 0;
+    virtual bool Delete() = 0;
+};
+
+// The entry across the shell's life. At sign-in the program may start before
+// the taskbar exists: the first add fails, and the entry is added with its
+// current tooltip when the taskbar appears. The shell may also report a
+// failed add for an entry it did add (a busy shell times the call out), so
+// a failed add is checked with a modify, and the entry is always deleted at
+// the end. What Shown reports is what the shell last confirmed.
+// Not thread-safe: the owner makes every call from one thread.
+class TrayEntry {
+public:
+    explicit TrayEntry(NotificationArea& area) : area(area) {}
+
+    // Adds the entry with the current tooltip: at start, and whenever a new
+    // taskbar appears. Returns whether the entry shows.
+    bool Show();
+    // Keeps the tooltip for later adds, and changes a showing entry at once.
+    // Returns false only when a showing entry could not be changed.
+    bool SetTooltip(std::u16string text);
+    // Takes the entry away. Returns false only when an entry that showed
+    // could not be deleted.
+    bool Remove();
+
+    bool Shown() const { return shown; }
+
+private:
+    NotificationArea& area;
+    std::u16string tooltip;
+    bool shown = false;
+};
+
+inline bool TrayEntry::Show()
+{
+    // An entry that is still there (the shell announces a new taskbar also
+    // when only its scale changed) refuses the add and takes the modify.
+    shown = area.Add(tooltip) || area.Modify(tooltip);
+    return shown;
+}
+
+inline bool TrayEntry::SetTooltip(std::u16string text)
+{
+    tooltip = std::move(text);
+    return !shown || area.Modify(tooltip);
+}
+
+inline bool TrayEntry::Remove()
+{
+    bool deleted = area.Delete();
+    bool ok = deleted || !shown;
+    shown = false;
+    return ok;
+}
+
+} // namespace korvex::platform

@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""The Windows Installer package, inspected and installed under Wine's msiexec.
+
+    msi_test.py --msi PKG --exe EXE [--wine-run SCRIPT --template DIR --svcquery EXE]
+                [--msi-script msi.cmake --sign-script sign.cmake --cmake CMAKE] CASE
+
+tables   the package's tables (msiinfo): product, version, codes, the mode
+         property and its default and launch condition, the tray component's
+         condition, the service actions with their types, conditions and
+         places in the sequence, the quoted Run value
+tray     the default mode: the file, the quoted Run value, the Start-menu
+         shortcut and no service; a misspelt mode installs nothing; after
+         uninstall nothing is left
+service  KORVEX_MODE=service: the service entry with every value, its
+         event-log source, RUNNING and /health on 127.0.0.1:8765; after
+         uninstall nothing is left
+upgrade  a package built with a lower version, in service mode, replaced by
+         this one: one product left, the service running again
+signing  a throw-away certificate authority and code-signing certificate
+         (openssl); the executable signed, the package built around the
+         signed copy and signed too (the build's own scripts); both
+         signatures, and the executable's inside the package, verify
+         against that authority
+
+Each Wine case installs into a prefix of its own, copied from the template
+(scripts/wine-run --prepare) and removed afterwards with every process in it.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from wine_test import SCALE, Failure, Wine, check, http_get, wait_until  # noqa: E402
+
+PRODUCT = "Korvex Clinic Bridge"
+MANUFACTURER = "Korvex Health System"
+VERSION = "0.1.1"
+UPGRADE_CODE = "{C0BF5FA4-576D-4D96-8956-F2C16E2D5EB5}"
+RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
+EVENTLOG = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KorvexBridge"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+SERVICE_CONFIG = """type=0x10
+start=2
+error=0
+path="%s"
+account=LocalSystem
+display=Korvex Clinic Bridge Service
+group=
+dependencies=
+description=Background hardware integration bridge for Korvex Health Suite (X-ray, sensors, biometrics)."""
+PORT = 8765
+
+
+def msi_table(msi, table):
+    """The rows of a table as lists of columns (msiinfo export, without the
+    three header lines)."""
+    out = subprocess.run(["msiinfo", "export", msi, table], capture_output=True, text=True, check=True).stdout
+    return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:]]
+
+
+def msi_properties(msi):
+    return {row[0]: row[1] for row in msi_table(msi, "Property")}
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def port_open():
+    try:
+        socket.create_connection(("127.0.0.1", PORT), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+class Machine:
+    """One Wine prefix of our own, with its wineserver and services."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self.prefix = tempfile.mkdtemp(prefix="korvex-msi.")
+        os.rmdir(self.prefix)
+        subprocess.run([opts.wine_run, "--prepare", self.prefix, "--template", opts.template],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=900 * SCALE, check=True)
+        self.wine = Wine(opts.wine_run, self.prefix)
+        self.drive = os.path.join(self.prefix, "drive_c")
+        # The 32-bit Program Files folder: "Program Files (x86)" in a 64-bit
+        # prefix, "Program Files" in a 32-bit one.
+        programs = "Program Files (x86)"
+        if not os.path.isdir(os.path.join(self.drive, programs)):
+            programs = "Program Files"
+        self.folder = programs + "/" + PRODUCT
+        self.exe_win = "C:\\" + programs + "\\" + PRODUCT + "\\korvex-bridge.exe"
+
+    def close(self):
+        subprocess.run([self.opts.wine_run, "--finish", self.prefix], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, timeout=180)
+
+    def msiexec(self, *args, want=0):
+        status, out, err = self.wine.run("msiexec", list(args) + ["/qn"], timeout=600)
+        # A Windows exit status reaches Linux cut to its low byte.
+        check(status == want & 0xFF, "msiexec %s: status %d, want %d" % (" ".join(args), status, want), out, err)
+
+    def install(self, msi, *props, want=0):
+        self.msiexec("/i", windows_path(msi), *props, want=want)
+
+    def uninstall(self, msi):
+        self.msiexec("/x", windows_path(msi))
+
+    def reg_values(self, key, view="32"):
+        """A key's values as {name: (type, data)} in the given registry view,
+        or None when the key does not exist."""
+        status, out, _ = self.wine.run("reg", ["query", key, "/reg:" + view])
+        if status != 0:
+            return None
+        values = {}
+        for line in out.splitlines():
+            m = re.match(r"^\s+(\S.*?)\s+(REG_\w+)\s*(.*?)\s*$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+    def svcquery(self, *args):
+        return self.wine.run(self.opts.svcquery, list(args), timeout=240)
+
+    def file(self, relative):
+        return os.path.join(self.drive, relative)
+
+    def shortcuts(self):
+        return glob.glob(os.path.join(self.drive, "**", PRODUCT + ".lnk"), recursive=True)
+
+    def products(self):
+        """The product codes registered under Uninstall, in either view."""
+        codes = set()
+        for view in ("32", "64"):
+            status, out, _ = self.wine.run("reg", ["query", UNINSTALL, "/reg:" + view])
+            if status == 0:
+                codes.update(re.findall(r"\\(\{[0-9A-F-]{36}\})\s*$", out, re.M))
+        return codes
+
+
+def check_nothing_left(m, product_code):
+    check(not os.path.exists(m.file(m.folder)), "the program's folder is gone")
+    check(not m.shortcuts(), "the Start-menu shortcut is gone", m.shortcuts())
+    run = m.reg_values(RUN_KEY) or {}
+    check("KorvexClinicBridge" not in run, "the Run value is gone", run)
+    status, out, _ = m.svcquery("config", "KorvexBridge")
+    check(status != 0, "the service entry is gone", out)
+    check(m.reg_values(EVENTLOG, "64") is None, "the event-log source is gone")
+    check(product_code not in m.products(), "the product is no longer registered", m.products())
+
+
+def check_service_running(m):
+    status, out, err = m.svcquery("config", "KorvexBridge")
+    check(status == 0 and out.replace("\r", "").strip() == SERVICE_CONFIG % m.exe_win, "the service entry, path quoted",
+          out, err)
+    check(m.reg_values(EVENTLOG, "64") == {"CustomSource": ("REG_DWORD", "0x1"),
+                                            "EventMessageFile": ("REG_EXPAND_SZ",
+                                                                 r"%SystemRoot%\System32\EventCreate.exe"),
+                                            "TypesSupported": ("REG_DWORD", "0x7")},
+          "the event-log source's values", m.reg_values(EVENTLOG, "64"))
+    status, out, err = m.svcquery("wait", "KorvexBridge", "RUNNING", "150")
+    check(status == 0, "the service is running", out, err)
+    status, body = wait_until("/health answers from the service", lambda: http_get(PORT, "/health"), 90)
+    check(status == 200 and '"status":"ok"' in body, "/health", body)
+
+
+def with_machine(opts, body):
+    m = Machine(opts)
+    try:
+        body(m)
+    finally:
+        m.close()
+
+
+# ---------------------------------------------------------------- the cases
+
+
+def case_tables(opts):
+    props = msi_properties(opts.msi)
+    check(props.get("ProductName") == PRODUCT and props.get("Manufacturer") == MANUFACTURER,
+          "product and manufacturer", props)
+    check(props.get("ProductVersion") == VERSION, "version", props)
+    check(props.get("UpgradeCode") == UPGRADE_CODE, "upgrade code", props)
+    check(re.fullmatch(r"\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}", props.get("ProductCode", "")),
+          "product code", props)
+    check(props.get("ALLUSERS") == "1", "per-machine", props)
+    check(props.get("KORVEX_MODE") == "tray", "the mode property and its default", props)
+    check("KORVEX_MODE" in props.get("SecureCustomProperties", "").split(";"), "the mode property is secure", props)
+
+    components = {row[0]: row[4] for row in msi_table(opts.msi, "Component")}
+    check(components == {"Executable": "", "TrayAtLogon": 'KORVEX_MODE <> "service" OR REMOVE = "ALL"'},
+          "components and their conditions", components)
+    # Type: the installed file (18), deferred (0x400), as LocalSystem (0x800),
+    # rollback only (0x100), outcome ignored (0x40).
+    actions = {row[0]: (int(row[1]), row[3]) for row in msi_table(opts.msi, "CustomAction")}
+    want = {
+        "ServiceInstall": (18 | 0x400 | 0x800, "-service install"),
+        "ServiceStart": (18 | 0x400 | 0x800, "-service start"),
+        "ServiceStop": (18 | 0x400 | 0x800 | 0x40, "-service stop"),
+        "ServiceUninstall": (18 | 0x400 | 0x800, "-service uninstall"),
+        "ServiceInstallUndo": (18 | 0x400 | 0x800 | 0x100 | 0x40, "-service uninstall"),
+        "ServiceStartUndo": (18 | 0x400 | 0x800 | 0x100 | 0x40, "-service stop"),
+    }
+    check(actions == want, "custom actions", actions)
+    conditions = {row[1]: row[0] for row in msi_table(opts.msi, "LaunchCondition")}
+    check(conditions.get("KORVEX_MODE must be tray or service.")
+          == 'Installed OR KORVEX_MODE = "tray" OR KORVEX_MODE = "service"', "the mode's launch condition", conditions)
+    check("NOT WIX_DOWNGRADE_DETECTED" in conditions.values(), "no downgrade", conditions)
+    sequence = {row[0]: (row[1], int(row[2])) for row in msi_table(opts.msi, "InstallExecuteSequence")}
+    # The old product goes before anything of the new one is done.
+    check(sequence["InstallValidate"][1] < sequence["RemoveExistingProducts"][1] < sequence["InstallInitialize"][1],
+          "RemoveExistingProducts right after InstallValidate", sequence)
+    removal = 'REMOVE="ALL" AND KORVEX_SERVICE_IMAGE~><INSTALLDIR'
+    install = 'NOT Installed AND KORVEX_MODE="service"'
+    for action, condition in (("ServiceStop", removal), ("ServiceUninstall", removal), ("ServiceInstall", install),
+                              ("ServiceStart", install), ("ServiceInstallUndo", install),
+                              ("ServiceStartUndo", install)):
+        check(sequence[action][0] == condition, action + " condition", sequence[action])
+    locators = msi_table(opts.msi, "RegLocator")
+    check([row[1:4] for row in locators] == [["2", r"SYSTEM\CurrentControlSet\Services\KorvexBridge", "ImagePath"]],
+          "the service's image path is looked up", locators)
+    check(sequence["ServiceStop"][1] < sequence["ServiceUninstall"][1] < sequence["RemoveFiles"][1]
+          < sequence["InstallFiles"][1] < sequence["ServiceInstall"][1] < sequence["ServiceStart"][1],
+          "service actions while the program is in place", sequence)
+    registry = {row[3]: (row[2], row[4]) for row in msi_table(opts.msi, "Registry")}
+    check(registry.get("KorvexClinicBridge") == (r"Software\Microsoft\Windows\CurrentVersion\Run", '"[#BridgeExe]"'),
+          "the Run value, quoted", registry)
+
+
+def case_tray(opts):
+    def body(m):
+        m.install(opts.msi, "KORVEX_MODE=servcie", want=1603)
+        check(not os.path.exists(m.file(m.folder)), "a misspelt mode installs nothing")
+
+        m.install(opts.msi)
+        exe = m.file(m.folder + "/korvex-bridge.exe")
+        check(os.path.isfile(exe), "the executable is installed", exe)
+        with open(exe, "rb") as a, open(opts.exe, "rb") as b:
+            check(a.read() == b.read(), "the installed executable is the built one")
+        run = m.reg_values(RUN_KEY) or {}
+        check(run.get("KorvexClinicBridge") == ("REG_SZ", '"%s"' % m.exe_win), "the Run value, path quoted", run)
+        check(len(m.shortcuts()) == 1 and "Programs" in m.shortcuts()[0], "the Start-menu shortcut", m.shortcuts())
+        status, out, _ = m.svcquery("config", "KorvexBridge")
+        check(status != 0, "no service in tray mode", out)
+        code = msi_properties(opts.msi)["ProductCode"]
+        check(code in m.products(), "the product is registered", m.products())
+
+        m.uninstall(opts.msi)
+        check_nothing_left(m, code)
+
+    with_machine(opts, body)
+
+
+def case_service(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+
+    def body(m):
+        m.install(opts.msi, "KORVEX_MODE=service")
+        check(os.path.isfile(m.file(m.folder + "/korvex-bridge.exe")), "the executable is installed")
+        check("KorvexClinicBridge" not in (m.reg_values(RUN_KEY) or {}), "no Run value in service mode")
+        check(not m.shortcuts(), "no shortcut in service mode", m.shortcuts())
+        check_service_running(m)
+
+        m.uninstall(opts.msi)
+        wait_until("the port is closed", lambda: not port_open(), 60)
+        check_nothing_left(m, msi_properties(opts.msi)["ProductCode"])
+
+    with_machine(opts, body)
+
+
+def case_upgrade(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+    work = tempfile.mkdtemp(prefix="korvex-msi-old.")
+    try:
+        old = os.path.join(work, "korvex-bridge-0.1.0.msi")
+        subprocess.run(opts.build_msi + ["-D", "VERSION=0.1.0", "-D", "OUT=" + old, "-P", opts.msi_script],
+                       check=True, capture_output=True)
+        old_code = msi_properties(old)["ProductCode"]
+        new_code = msi_properties(opts.msi)["ProductCode"]
+        check(old_code != new_code, "each build has a product code of its own")
+
+        def body(m):
+            m.install(old, "KORVEX_MODE=service")
+            check(m.products() >= {old_code}, "0.1.0 installed", m.products())
+            check_service_running(m)
+
+            m.install(opts.msi, "KORVEX_MODE=service")
+            products = m.products()
+            check(new_code in products and old_code not in products, "0.1.1 replaced 0.1.0", products)
+            check_service_running(m)
+
+            m.uninstall(opts.msi)
+            wait_until("the port is closed", lambda: not port_open(), 60)
+            check_nothing_left(m, new_code)
+
+        with_machine(opts, body)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def case_signing(opts):
+    work = tempfile.mkdtemp(prefix="korvex-sign.")
+    try:
+        # A certificate authority and a code-signing certificate issued by it,
+        # made here and gone with the folder.
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                "-subj", "/CN=Korvex Test Root", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=work)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "sign.key", "-out", "sign.csr",
+                "-subj", "/CN=Korvex Health System Test Signing", cwd=work)
+        with open(os.path.join(work, "ext.cnf"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        openssl("x509", "-req", "-in", "sign.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "sign.pem", "-days", "2", "-extfile", "ext.cnf", cwd=work)
+        with open(os.path.join(work, "password"), "w") as f:
+            f.write("throw-away-%d\n" % os.getpid())
+        openssl("pkcs12", "-export", "-inkey", "sign.key", "-in", "sign.pem", "-certfile", "ca.pem",
+                "-passout", "file:password", "-out", "sign.p12", cwd=work)
+        sign = ["-D", "PKCS12=" + os.path.join(work, "sign.p12"), "-D", "PASSWORD_FILE=" + os.path.join(work, "password")]
+
+        def verify(path, want_ok=True):
+            r = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(work, "ca.pem"), "-in", path],
+                               capture_output=True, text=True)
+            ok = r.returncode == 0 and "Signature verification: ok" in r.stdout
+            check(ok == want_ok, "%s: signature verification %s" % (os.path.basename(path), ok), r.stdout, r.stderr)
+
+        exe = os.path.join(work, "korvex-bridge.exe")
+        shutil.copyfile(opts.exe, exe)
+        subprocess.run([opts.cmake] + opts.sign + sign + ["-D", "FILE=" + exe, "-P", opts.sign_script], check=True,
+                       capture_output=True)
+        verify(exe)
+        # The signature covers the program: one byte changed and it fails.
+        tampered = os.path.join(work, "tampered.exe")
+        with open(exe, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0xFF
+        with open(tampered, "wb") as f:
+            f.write(data)
+        verify(tampered, False)
+
+        msi = os.path.join(work, "korvex-bridge-0.1.1.msi")
+        build = [a.replace(opts.exe, exe) for a in opts.build_msi]
+        subprocess.run(build + opts.sign + sign + ["-D", "VERSION=0.1.1", "-D", "OUT=" + msi, "-P", opts.msi_script],
+                       check=True, capture_output=True)
+        verify(msi)
+        # The executable inside the package is the signed one.
+        inside = os.path.join(work, "extracted")
+        subprocess.run(["msiextract", "-C", inside, msi], check=True, capture_output=True)
+        found = glob.glob(os.path.join(inside, "**", "korvex-bridge.exe"), recursive=True)
+        check(len(found) == 1, "the executable in the package", found)
+        verify(found[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+CASES = {"tables": case_tables, "tray": case_tray, "service": case_service, "upgrade": case_upgrade,
+         "signing": case_signing}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--msi", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--wine-run")
+    parser.add_argument("--template")
+    parser.add_argument("--svcquery")
+    parser.add_argument("--msi-script", help="packaging/msi.cmake")
+    parser.add_argument("--sign-script", help="packaging/sign.cmake")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    # msi.cmake's settings but the version, the output and the certificate.
+    packaging = os.path.dirname(opts.msi_script or ".")
+    opts.build_msi = [opts.cmake, "-D", "WIXL=wixl", "-D", "MSIBUILD=msibuild",
+                      "-D", "WXS=" + os.path.join(packaging, "korvex-bridge.wxs"), "-D", "EXE=" + opts.exe]
+    opts.sign = ["-D", "OSSLSIGNCODE=osslsigncode"]
+    try:
+        CASES[opts.case](opts)
+    except (Failure, subprocess.CalledProcessError) as e:
+        print("FAIL:", e, getattr(e, "stderr", "") or "")
+        sys.exit(1)
+    print("ok:", opts.case)
+
+
+if __name__ == "__main__":
+    main()
