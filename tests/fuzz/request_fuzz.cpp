@@ -1,68 +1,107 @@
-// The whole request path: raw bytes, parsed as the server parses them (one
-// request after another, as on a kept-alive connection), through the request
-// gate and the route table, and the reply written out.
+// The whole request path: raw bytes, read as a connection reads them (in
+// pieces, one request after another, within the server's limits), the
+// request gate on the head, then the gate and the route table on the whole
+// request, and the reply written out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
-
+#include "core/server/wire.h"
 #include "tests/fuzz/bridge.h"
 #include "tests/fuzz/check.h"
 
 using namespace korvex;
 namespace http = server::http;
+using Part = server::RequestReader::Part;
+
+namespace {
+
+// Feeds the reader from in, piece bytes at a time, until it has the part or
+// fails; the end of the input is the end of the stream.
+boost::beast::error_code Read(server::RequestReader& reader, std::string_view& in, std::size_t piece, Part part)
+{
+    for (;;) {
+        auto ec = reader.Parse(part);
+        if (ec != http::error::need_more)
+            return ec;
+        if (in.empty())
+            return reader.End();
+        auto room = reader.Prepare();
+        // The limits keep what the reader holds below its buffer's ceiling.
+        FUZZ_CHECK(room.size() > 0);
+        std::size_t n = std::min({room.size(), piece, in.size()});
+        std::memcpy(room.data(), in.data(), n);
+        reader.Commit(n);
+        in.remove_prefix(n);
+    }
+}
+
+void CheckReply(const server::Request& req, const server::Reply& reply)
+{
+    std::string_view origin = req.Message[http::field::origin];
+    auto allowOrigin = reply.find(http::field::access_control_allow_origin);
+    if (allowOrigin != reply.end())
+        FUZZ_CHECK(allowOrigin->value() == origin && !origin.empty());
+    if (reply.result_int() == 403)
+        FUZZ_CHECK(allowOrigin == reply.end());
+    if (req.Message.method_string() == "OPTIONS" && req.Message.target() != "*" && reply.result_int() != 403)
+        FUZZ_CHECK(reply.result_int() == 204 && reply.body().empty());
+    std::string_view type = reply[http::field::content_type];
+    if (type == "application/json") {
+        // Exactly one JSON line.
+        FUZZ_CHECK(!reply.body().empty() && reply.body().find('\n') == reply.body().size() - 1);
+    } else if (type == "text/plain; charset=utf-8") {
+        FUZZ_CHECK(reply["X-Content-Type-Options"] == "nosniff" && reply.body().ends_with('\n'));
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const server::HandlerFunc handler = fuzz::Bridge().Handler();
+    static const server::AdmitFunc admit = fuzz::Bridge().Admission();
+    static const server::Limits limits;
     std::string_view in(reinterpret_cast<const char*>(data), size);
+    // Reads of a size that changes with the input, from one byte to a few
+    // KiB, so that every element of a request gets split somewhere.
+    const std::size_t piece = 1 + (size * 2654435761u) % 4096;
 
-    for (int n = 0; n < 8 && !in.empty(); ++n) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(8 * 1024);
-        parser.body_limit(1024 * 1024);
-        parser.eager(true);
-        boost::beast::error_code ec;
-        std::size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
-        if (ec == http::error::need_more && !parser.is_done()) {
-            parser.put_eof(ec);
-            if (!parser.is_done())
-                return 0;
-        } else if (ec || !parser.is_done()) {
+    server::RequestReader reader(limits);
+    for (int n = 0; n < 8; ++n) {
+        server::Parser& parser = reader.Begin();
+        auto ec = Read(reader, in, piece, Part::Head);
+        if (ec) {
+            auto refusal = server::ErrorReply(ec);
+            FUZZ_CHECK(!refusal || refusal->first == http::status::bad_request
+                || refusal->first == http::status::request_header_fields_too_large
+                || refusal->first == http::status::payload_too_large);
             return 0;
         }
-        in.remove_prefix(used);
+        if (!parser.is_done()) {
+            server::Reply refused;
+            if (!admit(refused, parser.get())) {
+                FUZZ_CHECK(refused.result_int() == 403);
+                return 0;
+            }
+            if (Read(reader, in, piece, Part::Message))
+                return 0;
+        }
+        FUZZ_CHECK(parser.get().body().size() <= limits.BodyBytes);
 
         server::Request req{parser.release(), plugin::Context::Background()};
-        std::string origin(req.Message[http::field::origin]);
         server::Reply reply;
         reply.version(req.Message.version());
         handler(reply, req);
+        CheckReply(req, reply);
 
-        auto allowOrigin = reply.find(http::field::access_control_allow_origin);
-        if (allowOrigin != reply.end())
-            FUZZ_CHECK(allowOrigin->value() == origin && !origin.empty());
-        if (reply.result_int() == 403)
-            FUZZ_CHECK(allowOrigin == reply.end());
-        if (req.Message.method_string() == "OPTIONS" && req.Message.target() != "*" && reply.result_int() != 403)
-            FUZZ_CHECK(reply.result_int() == 204 && reply.body().empty());
-        std::string_view type = reply[http::field::content_type];
-        if (type == "application/json") {
-            // Exactly one JSON line.
-            FUZZ_CHECK(!reply.body().empty() && reply.body().find('\n') == reply.body().size() - 1);
-        } else if (type == "text/plain; charset=utf-8") {
-            FUZZ_CHECK(reply["X-Content-Type-Options"] == "nosniff" && reply.body().ends_with('\n'));
-        }
-
-        reply.prepare_payload();
-        std::ostringstream wire;
-        wire << reply;
-        FUZZ_CHECK(wire.str().starts_with("HTTP/1."));
+        server::Frame(reply, true);
+        std::string wire;
+        server::Serialize(wire, reply, true);
+        FUZZ_CHECK(wire.starts_with("HTTP/1."));
     }
     return 0;
 }
