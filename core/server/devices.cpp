@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/server/json.h"
-#include "core/server/server.h"
+#include "core/server/endpoints.h"
 
 namespace korvex::server {
 
@@ -21,13 +21,13 @@ struct DeviceTest {
 
 // The clinic application tells the outcomes apart by "status", never by the
 // HTTP status: every reply goes out as 200.
-void RunDeviceTest(const Config& config, Reply& reply, const Request& request, const DeviceTest& test)
+void RunDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& request, const DeviceTest& test)
 {
     reply.set(http::field::content_type, "application/json");
     std::string body;
     json::Writer w(body);
 
-    auto device = config.Registry->Get(std::string(test.instance));
+    auto device = endpoints.Registry->Get(std::string(test.instance));
     if (!device) {
         w.BeginObject().Key("message").String(test.notFound).Key("status").String("error").EndObject().Finish();
         WriteJSONBody(reply, std::move(body));
@@ -60,32 +60,32 @@ void RunDeviceTest(const Config& config, Reply& reply, const Request& request, c
 
 } // namespace
 
-void Server::handleTestPrint(Reply& reply, const Request& request)
+void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(config_, reply, request,
+    RunDeviceTest(endpoints, reply, request,
                   {"thermal-receipt-printer", plugin::Params{{"title", "Clinic Test Receipt"}}, true,
                    "Thermal receipt test print succeeded", "Thermal receipt test print failed",
                    "Thermal printer not found"});
 }
 
-void Server::handleTestBarcode(Reply& reply, const Request& request)
+void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(config_, reply, request,
+    RunDeviceTest(endpoints, reply, request,
                   {"barcode-label-printer", plugin::Params{{"type", "sample_label"}}, true,
                    "Barcode label test print succeeded", "Barcode label test print failed",
                    "Barcode printer not found"});
 }
 
-void Server::handleTestFingerprint(Reply& reply, const Request& request)
+void handleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(config_, reply, request,
+    RunDeviceTest(endpoints, reply, request,
                   {"digitalpersona-4500", std::nullopt, false, "Fingerprint sample scanned successfully",
                    "Fingerprint sample scan failed", "Fingerprint reader not found"});
 }
 
-void Server::handleTestEFD(Reply& reply, const Request& request)
+void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(config_, reply, request,
+    RunDeviceTest(endpoints, reply, request,
                   {"tra-efd-vfd", std::nullopt, false, "TRA EFD fiscal signing verified",
                    "TRA EFD fiscal signing failed", "TRA EFD machine not found"});
 }

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/server/server.h"
+#include "core/server/endpoints.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
 
 namespace korvex::server {
 namespace {
 
-using Handler = void (Server::*)(Reply&, const Request&);
+using Handler = Endpoint;
 
 // A device under any instance name whose capture returns what the test says
 // and remembers what it was given.
@@ -43,7 +43,7 @@ public:
     std::optional<plugin::Params> given;
 };
 
-std::shared_ptr<Server> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins)
+std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins)
 {
     Config config;
     config.Version = "0.1.1";
@@ -51,21 +51,21 @@ std::shared_ptr<Server> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> 
     config.Registry = plugin::NewRegistry();
     for (auto& p : plugins)
         EXPECT_TRUE(config.Registry->Register(std::move(p)).has_value());
-    return Server::New(std::move(config));
+    return std::make_shared<Endpoints>(config);
 }
 
-std::shared_ptr<Server> ServerWithAllDrivers()
+std::shared_ptr<Endpoints> ServerWithAllDrivers()
 {
     return ServerWith({clinic::NewThermalPrinter(), clinic::NewBarcodePrinter(), clinic::NewFingerprintScanner(),
                        clinic::NewEFDMachine(), fake::New()});
 }
 
-Reply Call(Server& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
+Reply Call(const Endpoints& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
            std::string body = {})
 {
     Request request{http::request<http::string_body>(method, target, 11, std::move(body)), plugin::Context::Background()};
     Reply reply;
-    (server.*handler)(reply, request);
+    handler(server, reply, request);
     return reply;
 }
 
@@ -81,7 +81,7 @@ bool MatchesWithTime(const std::string& text, const std::string& pattern)
     return std::regex_match(text, std::regex(re));
 }
 
-struct Endpoint {
+struct DeviceEndpoint {
     const char* instance;
     Handler handler;
     std::string success; // the reply with the drivers of this edition, <TIME> for the print time
@@ -89,25 +89,25 @@ struct Endpoint {
     std::string failed; // the capture failed with "paper jam"
 };
 
-const std::vector<Endpoint>& Endpoints()
+const std::vector<DeviceEndpoint>& DeviceEndpoints()
 {
-    static const std::vector<Endpoint> endpoints = {
-        {"thermal-receipt-printer", &Server::handleTestPrint,
+    static const std::vector<DeviceEndpoint> endpoints = {
+        {"thermal-receipt-printer", &handleTestPrint,
          R"({"data":"PRINT_SUCCESS","details":{"detail":"Printed Clinic Test Receipt at <TIME>","status":"printed"},)"
          R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n",
          R"({"message":"Thermal printer not found","status":"error"})" "\n",
          R"({"message":"Thermal receipt test print failed: paper jam","status":"error"})" "\n"},
-        {"barcode-label-printer", &Server::handleTestBarcode,
+        {"barcode-label-printer", &handleTestBarcode,
          R"({"data":"LABEL_PRINT_SUCCESS","details":{"status":"printed","type":"barcode_sticker_50x30"},)"
          R"("message":"Barcode label test print succeeded","status":"ok"})" "\n",
          R"({"message":"Barcode printer not found","status":"error"})" "\n",
          R"({"message":"Barcode label test print failed: paper jam","status":"error"})" "\n"},
-        {"digitalpersona-4500", &Server::handleTestFingerprint,
+        {"digitalpersona-4500", &handleTestFingerprint,
          R"({"details":{"confidence":"98","format":"ISO-19794-2","quality":"high","sensor":"DigitalPersona 4500"},)"
          R"("message":"Fingerprint sample scanned successfully","status":"ok"})" "\n",
          R"({"message":"Fingerprint reader not found","status":"error"})" "\n",
          R"({"message":"Fingerprint sample scan failed: paper jam","status":"error"})" "\n"},
-        {"tra-efd-vfd", &Server::handleTestEFD,
+        {"tra-efd-vfd", &handleTestEFD,
          R"({"details":{"rctv_num":"KORVEX-TEST-0001","status":"signed",)"
          R"("verification_url":"https://)" KORVEX_EFD_HOST R"(/receipt/TEST0001"},)"
          R"("message":"TRA EFD fiscal signing verified","status":"ok"})" "\n",
@@ -126,7 +126,7 @@ void ExpectJSONReply(const Reply& reply)
 TEST(DeviceTests, SameReplyWhateverTheMethodQueryOrBody)
 {
     auto server = ServerWithAllDrivers();
-    for (const auto& e : Endpoints()) {
+    for (const auto& e : DeviceEndpoints()) {
         SCOPED_TRACE(e.instance);
         for (auto method : {http::verb::get, http::verb::post, http::verb::put, http::verb::delete_}) {
             Reply reply = Call(*server, e.handler, method, "/x?title=Other&type=other", R"({"title":"Other"})");
@@ -139,10 +139,10 @@ TEST(DeviceTests, SameReplyWhateverTheMethodQueryOrBody)
 TEST(DeviceTests, DeviceNotRegistered)
 {
     // Every driver but the one looked up, so that nothing else can answer.
-    for (const auto& e : Endpoints()) {
+    for (const auto& e : DeviceEndpoints()) {
         SCOPED_TRACE(e.instance);
         std::vector<std::shared_ptr<plugin::Plugin>> others = {fake::New()};
-        for (const auto& o : Endpoints())
+        for (const auto& o : DeviceEndpoints())
             if (&o != &e)
                 others.push_back(std::make_shared<ScriptedDevice>(o.instance, plugin::CaptureResult{}));
         auto server = ServerWith(others);
@@ -154,7 +154,7 @@ TEST(DeviceTests, DeviceNotRegistered)
 
 TEST(DeviceTests, FailedCaptureIsAnErrorReply)
 {
-    for (const auto& e : Endpoints()) {
+    for (const auto& e : DeviceEndpoints()) {
         SCOPED_TRACE(e.instance);
         auto device = std::make_shared<ScriptedDevice>(e.instance, base::Fail("paper jam"));
         auto server = ServerWith({device});
@@ -170,8 +170,8 @@ TEST(DeviceTests, CaptureGetsTheFixedParametersAndTheRequestContext)
     const std::optional<plugin::Params> none;
     const std::vector<std::optional<plugin::Params>> expected = {
         plugin::Params{{"title", "Clinic Test Receipt"}}, plugin::Params{{"type", "sample_label"}}, none, none};
-    for (std::size_t i = 0; i < Endpoints().size(); ++i) {
-        const auto& e = Endpoints()[i];
+    for (std::size_t i = 0; i < DeviceEndpoints().size(); ++i) {
+        const auto& e = DeviceEndpoints()[i];
         SCOPED_TRACE(e.instance);
         auto device = std::make_shared<ScriptedDevice>(e.instance, plugin::CaptureResult{});
         auto server = ServerWith({device});
@@ -179,7 +179,7 @@ TEST(DeviceTests, CaptureGetsTheFixedParametersAndTheRequestContext)
                         plugin::Context::WithCancel()};
         request.Context.Cancel();
         Reply reply;
-        (server.get()->*e.handler)(reply, request);
+        e.handler(*server, reply, request);
         EXPECT_TRUE(device->sawCancelled);
         ASSERT_EQ(device->given.has_value(), expected[i].has_value());
         if (expected[i]) {
@@ -200,17 +200,17 @@ TEST(DeviceTests, DataAndDetailsAreWrittenHTMLSafe)
         plugin::CaptureResult result;
         std::string body;
     } cases[] = {
-        {"thermal-receipt-printer", &Server::handleTestPrint,
+        {"thermal-receipt-printer", &handleTestPrint,
          {{'<', 'b', '>', '&', 0xff, '"', '\n', 0x01, 0xe2, 0x80, 0xa8}, "text/plain", std::nullopt},
          R"({"data":"\u003cb\u003e\u0026\ufffd\"\n\u0001\u2028","details":null,)"
          R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n"},
-        {"barcode-label-printer", &Server::handleTestBarcode,
+        {"barcode-label-printer", &handleTestBarcode,
          {{}, "text/plain", plugin::MetadataMap{{"z", "</script>"}, {"B", "&"}, {"a", "\xc3\xa9"}}},
          R"({"data":"","details":{"B":"\u0026","a":"é","z":"\u003c/script\u003e"},)"
          R"("message":"Barcode label test print succeeded","status":"ok"})" "\n"},
-        {"tra-efd-vfd", &Server::handleTestEFD, {{'x'}, "text/plain", plugin::MetadataMap{}},
+        {"tra-efd-vfd", &handleTestEFD, {{'x'}, "text/plain", plugin::MetadataMap{}},
          R"({"details":{},"message":"TRA EFD fiscal signing verified","status":"ok"})" "\n"},
-        {"digitalpersona-4500", &Server::handleTestFingerprint, {{'x'}, "", std::nullopt},
+        {"digitalpersona-4500", &handleTestFingerprint, {{'x'}, "", std::nullopt},
          R"({"details":null,"message":"Fingerprint sample scanned successfully","status":"ok"})" "\n"},
     };
     for (const auto& c : cases) {

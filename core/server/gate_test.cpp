@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/server/gate.h"
 #include "core/server/server.h"
 
 namespace korvex::server {
@@ -92,7 +93,7 @@ TEST_F(GateTest, OriginPolicy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        EXPECT_EQ(server->isOriginAllowed(c.origin), c.allowed);
+        EXPECT_EQ(OriginAllowed(c.origin, {kClinicOrigin}), c.allowed);
         Reply reply = Call("GET", "/health", {{"Origin", c.origin}});
         if (c.allowed) {
             EXPECT_TRUE(IsHealthReply(reply));

@@ -1,8 +1,9 @@
 #include <cmath>
 
+#include "core/server/endpoints.h"
 #include "core/server/json.h"
-#include "core/server/server.h"
 #include "platform/build_info.h"
+#include "platform/launcher.h"
 
 namespace korvex::server {
 
@@ -27,26 +28,44 @@ std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now)
     return static_cast<std::int64_t>(std::trunc(seconds));
 }
 
-void Server::handleHealth(Reply& reply, const Request& request)
+Endpoints::Endpoints(const Config& config)
+    : Version(config.Version), Edition(config.Edition), StartTime(config.StartTime), Registry(config.Registry),
+      Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler))
 {
-    auto devices = DeviceSummary(*config_.Registry, request.Context);
-    std::int64_t uptime = UptimeSeconds(config_.StartTime);
+}
+
+bool HealthCache::Find(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, std::string& body) const
+{
+    std::lock_guard lock(mu_);
+    if (uptime_ != uptime || devices_ != devices)
+        return false;
+    body = body_;
+    return true;
+}
+
+void HealthCache::Store(std::int64_t uptime, std::vector<DeviceHealthResponse> devices, const std::string& body)
+{
+    std::lock_guard lock(mu_);
+    uptime_ = uptime;
+    devices_ = std::move(devices);
+    body_ = body;
+}
+
+void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    auto devices = DeviceSummary(*endpoints.Registry, request.Context);
+    std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
     reply.set(http::field::content_type, "application/json");
-    {
-        std::lock_guard lock(healthMu_);
-        if (lastHealth_.Uptime == uptime && lastHealth_.Devices == devices) {
-            WriteJSONBody(reply, lastHealth_.Text);
-            return;
-        }
-    }
+    if (endpoints.Health.Find(uptime, devices, reply.body()))
+        return;
 
     std::string body;
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
     w.BeginObject()
         .Key("status").String("ok")
-        .Key("version").String(config_.Version)
-        .Key("edition").String(config_.Edition)
+        .Key("version").String(endpoints.Version)
+        .Key("edition").String(endpoints.Edition)
         .Key("os").String(platform::TargetOS())
         .Key("arch").String(platform::TargetArch())
         .Key("uptime_sec").Int(uptime)
@@ -60,10 +79,7 @@ void Server::handleHealth(Reply& reply, const Request& request)
             .EndObject();
     }
     w.EndArray().EndObject().Finish();
-    {
-        std::lock_guard lock(healthMu_);
-        lastHealth_ = {uptime, std::move(devices), body};
-    }
+    endpoints.Health.Store(uptime, std::move(devices), body);
     WriteJSONBody(reply, std::move(body));
 }
 

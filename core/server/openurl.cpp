@@ -6,27 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/server/json.h"
-#include "core/server/server.h"
-#include "platform/launcher.h"
+#include "core/server/endpoints.h"
 
 namespace korvex::server {
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // Follows the events of the first JSON value of the body. Only members of the
 // top-level object are looked at; values nested deeper are skipped. Returning
@@ -60,7 +48,7 @@ public:
     {
         // Letter case folds by ASCII alone: no other character folds to one of "url".
         if (depth == 1)
-            urlMember = EqualFoldASCII(name, "url");
+            urlMember = boost::beast::iequals(name, "url");
         return true;
     }
 
@@ -152,9 +140,7 @@ std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
     return std::move(again.url);
 }
 
-void openInDefaultBrowser(std::string_view url) { platform::OpenWithDefaultHandler(url); }
-
-void Server::handleOpenURL(Reply& reply, const Request& request)
+void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     reply.set(http::field::content_type, "application/json");
     if (request.Message.method_string() != "POST") {
@@ -173,7 +159,7 @@ void Server::handleOpenURL(Reply& reply, const Request& request)
         return;
     }
 
-    openInDefaultBrowser(*url);
+    endpoints.Launch(*url);
 
     std::string body;
     json::Writer(body).BeginObject().Key("status").String("ok").EndObject().Finish();

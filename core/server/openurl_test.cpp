@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/server/openurl.h"
-#include "core/server/server.h"
+#include "core/server/endpoints.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -84,20 +84,20 @@ TEST(OpenURLBody, Decoding)
     }
 }
 
-std::shared_ptr<Server> NewServer()
+std::shared_ptr<Endpoints> NewServer()
 {
     Config config;
     config.Registry = plugin::NewRegistry();
-    return Server::New(std::move(config));
+    return std::make_shared<Endpoints>(config);
 }
 
-Reply Call(Server& server, std::string_view method, std::string body)
+Reply Call(const Endpoints& server, std::string_view method, std::string body)
 {
     http::request<http::string_body> message(http::verb::unknown, "/api/system/open-url", 11, std::move(body));
     message.method_string(method);
     Request request{std::move(message), plugin::Context::Background()};
     Reply reply;
-    server.handleOpenURL(reply, request);
+    handleOpenURL(server, reply, request);
     return reply;
 }
 
@@ -207,7 +207,7 @@ protected:
     fs::path dir;
     std::string savedPath;
     std::set<std::string> seen;
-    std::shared_ptr<Server> server;
+    std::shared_ptr<Endpoints> server;
 };
 
 TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)

@@ -27,8 +27,8 @@ using namespace test;
 
 TEST(ServerTest, LifeCycle)
 {
-    auto server = NewServer(FreePort());
-    std::uint16_t port = static_cast<std::uint16_t>(server->config().Port);
+    std::uint16_t port = FreePort();
+    auto server = NewServer(port);
     EXPECT_TRUE(server->Stop()) << "Stop before Start";
     EXPECT_EQ(server->Port(), 0);
 
@@ -71,8 +71,8 @@ TEST(ServerTest, ListenFailuresLeaveTheServerAlone)
 
 TEST(ServerTest, SecondStartWhileServingFailsAtListen)
 {
-    auto server = NewServer(FreePort());
-    std::uint16_t port = static_cast<std::uint16_t>(server->config().Port);
+    std::uint16_t port = FreePort();
+    auto server = NewServer(port);
     Running running(server);
     ASSERT_EQ(running.WaitListening(port), port);
     Client kept(port);

@@ -115,13 +115,13 @@ void renderStatusPage(std::string_view templateText, const StatusPageData& data,
     page.render(ToView(data), [&body](const std::string& chunk) { body += chunk; });
 }
 
-void Server::handleStatus(Reply& reply, const Request& request)
+void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     StatusPageData data;
-    data.Devices = DeviceSummary(*config_.Registry, request.Context);
-    data.UptimeSec = UptimeSeconds(config_.StartTime);
-    data.Version = config_.Version;
-    data.Edition = config_.Edition;
+    data.Devices = DeviceSummary(*endpoints.Registry, request.Context);
+    data.UptimeSec = UptimeSeconds(endpoints.StartTime, endpoints.Now());
+    data.Version = endpoints.Version;
+    data.Edition = endpoints.Edition;
     data.OS = platform::TargetOS();
     data.Arch = platform::TargetArch();
     // Parsed on every request: nothing of a page outlives it.

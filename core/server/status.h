@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/server/http.h"
-#include "core/server/server.h"
+#include "core/server/endpoints.h"
 
 namespace korvex::server {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/server/server.h"
+#include "core/server/endpoints.h"
 #include "core/server/status.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
@@ -34,7 +34,7 @@ private:
     const std::string name, type, state;
 };
 
-std::shared_ptr<Server> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins,
+std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins,
                                    std::string version = "0.1.1",
                                    std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
@@ -47,14 +47,14 @@ std::shared_ptr<Server> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> 
     *config.StartTime.Mono -= age;
     for (auto& p : plugins)
         EXPECT_TRUE(config.Registry->Register(std::move(p)).has_value());
-    return Server::New(std::move(config));
+    return std::make_shared<Endpoints>(config);
 }
 
-Reply Get(Server& server, http::verb method = http::verb::get)
+Reply Get(const Endpoints& server, http::verb method = http::verb::get)
 {
     Request request{http::request<http::string_body>(method, "/status", 11), plugin::Context::Background()};
     Reply reply;
-    server.handleStatus(reply, request);
+    handleStatus(server, reply, request);
     return reply;
 }
 

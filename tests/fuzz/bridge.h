@@ -6,6 +6,7 @@
 #include "core/server/server.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
+#include "tests/fuzz/fake_launcher.h"
 
 namespace korvex::fuzz {
 
@@ -26,6 +27,7 @@ inline server::Server& Bridge()
         config.Port = 0;
         config.Registry = registry;
         config.AllowedOrigins = {"https://clinic.korvex.example"};
+        config.Launch = Launch;
         return server::Server::New(config);
     }();
     return *srv;

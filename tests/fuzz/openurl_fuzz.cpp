@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/server/endpoints.h"
 #include "core/server/openurl.h"
-#include "core/server/server.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/fake_launcher.h"
 
@@ -102,14 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The endpoint launches exactly the decoded web address, or nothing.
-    static auto srv = server::Server::New({});
+    static const server::Endpoints endpoints([] {
+        server::Config config;
+        config.Registry = plugin::NewRegistry();
+        config.Launch = fuzz::Launch;
+        return config;
+    }());
     server::Request req;
     req.Message.method(server::http::verb::post);
     req.Message.target("/api/system/open-url");
     req.Message.body() = std::string(body);
     server::Reply reply;
     int before = fuzz::launches;
-    srv->handleOpenURL(reply, req);
+    server::handleOpenURL(endpoints, reply, req);
     bool web = got && (got->starts_with("http://") || got->starts_with("https://"));
     if (web) {
         FUZZ_CHECK(reply.result_int() == 200 && fuzz::launches == before + 1 && fuzz::lastLaunch == *got);

@@ -1,0 +1,252 @@
+#include "core/server/session.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/server/gate.h"
+#include "core/server/http_server.h"
+
+namespace korvex::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A reply buffer that grew past this for one large reply is given back.
+constexpr std::size_t kIdleReplyBytes = 16 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+} // namespace
+
+Session::Session(tcp::socket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
+
+Session::~Session() { server_.removeSession(this); }
+
+asio::awaitable<void> Session::Run(std::shared_ptr<Session> self)
+{
+    try {
+        co_await self->serve();
+    } catch (...) {
+        // Only this connection ends; the socket closes with the session.
+    }
+}
+
+asio::awaitable<void> Session::serve()
+{
+    RequestReader reader(server_.limits_); // its buffer is kept across requests: pipelined input stays in it
+    for (bool first = true;; first = false) {
+        Reply reply;
+        Read read = co_await readRequest(reader, first, reply);
+        wait();
+        if (read == Read::Gone)
+            break;
+        if (read == Read::Refused) {
+            const Parser& parser = reader.parser();
+            bool withBody = !parser.is_header_done() || parser.get().method() != http::verb::head;
+            if (!co_await respond(reply, false, withBody))
+                co_return;
+            break;
+        }
+
+        auto ctx = beginRequest();
+        if (!ctx)
+            co_return;
+        Request request{reader.parser().release(), *ctx};
+        std::optional<Reply> answer = handle(request);
+        ctx->Cancel();
+        if (!answer)
+            co_return; // a broken handler loses its connection, not the server
+
+        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(*answer);
+        if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
+            keepAlive = false;
+        // A HEAD reply keeps the Content-Length of the body it leaves out.
+        if (!co_await respond(*answer, keepAlive, request.Message.method() != http::verb::head))
+            co_return;
+        if (!keepAlive)
+            break;
+        reader.Trim();
+        if (out_.capacity() > kIdleReplyBytes)
+            std::string().swap(out_);
+    }
+    co_await closeGracefully();
+}
+
+asio::awaitable<Session::Read> Session::readRequest(RequestReader& reader, bool first, Reply& reply)
+{
+    const Limits& limits = server_.limits_;
+    auto refuse = [&](http::status status, std::string_view text) {
+        WritePlainError(reply, text, status);
+        return Read::Refused;
+    };
+
+    Parser& parser = reader.Begin();
+    bool idle = !first && !reader.Buffered();
+    expire(idle ? limits.KeepAliveIdleTime : limits.HeadTime);
+    if (auto ec = co_await read(reader, RequestReader::Part::Head, idle)) {
+        auto error = ErrorReply(ec);
+        co_return error ? refuse(error->first, error->second) : Read::Gone;
+    }
+    const RequestHead& head = parser.get(); // HTTP/1.x only: the parser refuses other versions
+    if (auto error = HostFieldError(head))
+        co_return refuse(http::status::bad_request, *error);
+    if (parser.is_done())
+        co_return Read::Complete;
+
+    // The gate decides on the head: a refused request's body is never read,
+    // nor asked for. "OPTIONS *" is answered before the gate.
+    if (!IsGlobalOptions(head)) {
+        reply.version(head.version());
+        if (!server_.admit_(reply, head))
+            co_return Read::Refused;
+    }
+    // A client that asks before it sends its body would otherwise wait for
+    // its own time-out first.
+    if (head.version() >= 11 && boost::beast::iequals(head[http::field::expect], "100-continue")) {
+        wait();
+        if (co_await send(kContinue))
+            co_return Read::Gone;
+    }
+    expire(limits.BodyIdleTime);
+    if (auto ec = co_await read(reader, RequestReader::Part::Message, idle)) {
+        auto error = ErrorReply(ec);
+        co_return error ? refuse(error->first, error->second) : Read::Gone;
+    }
+    co_return Read::Complete;
+}
+
+asio::awaitable<error_code> Session::read(RequestReader& reader, RequestReader::Part part, bool& idle)
+{
+    for (;;) {
+        error_code ec = reader.Parse(part);
+        if (ec != http::error::need_more)
+            co_return ec;
+        auto room = reader.Prepare();
+        if (room.size() == 0)
+            co_return error_code(http::error::buffer_overflow);
+        auto [rec, n] = co_await socket_.async_read_some(room, kTuple);
+        reader.Commit(n);
+        if (rec == asio::error::eof)
+            co_return reader.End();
+        if (rec)
+            co_return rec;
+        if (part == RequestReader::Part::Message) {
+            expire(server_.limits_.BodyIdleTime);
+        } else if (idle) {
+            // The next request has begun: its head has its own time.
+            idle = false;
+            expire(server_.limits_.HeadTime);
+        }
+    }
+}
+
+std::optional<Reply> Session::handle(const Request& request)
+{
+    Reply reply;
+    reply.version(request.Message.version());
+    // "OPTIONS *" asks about the server as a whole and names no resource:
+    // its empty 200 goes out before the gate.
+    if (IsGlobalOptions(request.Message))
+        return reply;
+    IoPool::Scope running(server_.pool_);
+    try {
+        server_.handler_(reply, request);
+    } catch (...) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+asio::awaitable<bool> Session::respond(Reply& reply, bool keepAlive, bool withBody)
+{
+    Frame(reply, keepAlive);
+    out_.clear();
+    Serialize(out_, reply, withBody);
+    co_return !co_await send(out_);
+}
+
+asio::awaitable<error_code> Session::send(std::string_view bytes)
+{
+    // The socket is in non-blocking mode: nearly always the whole reply goes
+    // at once.
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block)
+        ec = {};
+    if (ec || n == bytes.size())
+        co_return ec;
+    expire(server_.limits_.SendTime);
+    auto [wec, ignored] = co_await asio::async_write(socket_, asio::buffer(bytes.substr(n)), kTuple);
+    wait();
+    co_return wec;
+}
+
+asio::awaitable<void> Session::closeGracefully()
+{
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expire(server_.limits_.LingerTime);
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < server_.limits_.LingerBytes;) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+        if (ec)
+            break;
+        total += n;
+    }
+}
+
+std::optional<plugin::Context> Session::beginRequest()
+{
+    std::lock_guard lock(mu_);
+    if (cut_)
+        return std::nullopt;
+    ctx_ = plugin::Context::WithCancel();
+    return ctx_;
+}
+
+void Session::expire(std::chrono::milliseconds after)
+{
+    deadline_.store(server_.now_.load(std::memory_order_relaxed) + after.count(), std::memory_order_relaxed);
+}
+
+void Session::wait() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+bool Session::Expired(std::int64_t now) const
+{
+    auto deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != kNoDeadline && deadline <= now;
+}
+
+void Session::Cut()
+{
+    {
+        std::lock_guard lock(mu_);
+        if (cut_)
+            return;
+        cut_ = true;
+        ctx_.Cancel();
+    }
+    // Only reads the native handle, which nothing changes before the session
+    // has left the server's set.
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // The reference goes with the handler: dropping the last one here would
+    // end the session under the lock that its end takes.
+    if (auto self = weak_from_this().lock())
+        asio::post(socket_.get_executor(), [self = std::move(self)] {
+            error_code e;
+            self->socket_.close(e);
+        });
+}
+
+} // namespace korvex::server
