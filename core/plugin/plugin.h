@@ -7,53 +7,46 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "core/base/error.h"
 
 namespace korvex::plugin {
 
-// Carries the cancellation, and an optional deadline, of the request on whose
-// behalf a device operation runs. The background context is never cancelled
-// and has no deadline. Copies share one state. Thread-safe.
+// Carries the cancellation of the request on whose behalf a device operation
+// runs. The background context is never cancelled. Copies share one state.
+// Thread-safe.
 class Context {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // The background context.
     Context() = default;
     static Context Background() { return {}; }
-    // A context that Cancel() ends, optionally also at a deadline.
-    static Context WithCancel(std::optional<Clock::time_point> deadline = std::nullopt);
+    // A context that Cancel() ends.
+    static Context WithCancel();
 
     void Cancel() const;
-    // True once cancelled or past the deadline.
+    // True once cancelled.
     bool Done() const;
-    std::optional<Clock::time_point> Deadline() const;
 
 private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
-// A capture parameter: a dynamic value that can say whether it holds text.
+// A capture parameter: a value that can say whether it holds text.
 class Value {
 public:
-    Value() = default;
-    Value(std::string text) : v_(std::move(text)) {}
-    Value(const char* text) : v_(std::string(text)) {}
-    Value(std::int64_t number) : v_(number) {}
-    Value(int number) : v_(std::int64_t{number}) {}
-    Value(double number) : v_(number) {}
-    Value(bool flag) : v_(flag) {}
+    Value() = default; // holds no text
+    Value(std::string text) : text_(std::move(text)) {}
+    Value(const char* text) : text_(std::string(text)) {}
 
-    bool IsText() const { return std::holds_alternative<std::string>(v_); }
-    const std::string& Text() const { return std::get<std::string>(v_); }
+    bool IsText() const { return text_.has_value(); }
+    const std::string& Text() const { return *text_; }
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, double, std::string> v_;
+    std::optional<std::string> text_;
 };
 
 // Capture parameters. A capture is given a pointer to them, null when there
@@ -64,7 +57,8 @@ using MetadataMap = std::map<std::string, std::string>;
 struct DeviceStatus {
     bool Connected = false;
     std::string State;
-    std::string Details;
+    // Fixed text that outlives the status: a constant, or the plugin's own.
+    std::string_view Details;
     std::chrono::system_clock::time_point LastSeen; // UTC
 };
 
@@ -89,10 +83,12 @@ public:
 
     virtual base::Expected<CaptureResult> Capture(const Context& ctx, const Params* params) = 0;
     virtual base::Expected<bool> Detect(const Context& ctx) = 0;
-    // The instance name: unique in a registry and constant.
-    virtual std::string Name() const = 0;
+    // The instance name: unique in a registry, constant and kept by the
+    // plugin for its whole life (the view stays valid as long as it does).
+    virtual std::string_view Name() const = 0;
     virtual StatusReport Status(const Context& ctx) = 0;
-    virtual std::string Type() const = 0;
+    // Constant, and kept like the name.
+    virtual std::string_view Type() const = 0;
 };
 
 // The process-wide table of drivers by instance name. Get and List hand out
@@ -101,15 +97,20 @@ public:
 class Registry {
 public:
     base::Status Register(std::shared_ptr<Plugin> plugin);
-    std::shared_ptr<Plugin> Get(const std::string& name) const; // null when not registered
+    std::shared_ptr<Plugin> Get(std::string_view name) const; // null when not registered
     // A snapshot of every registered plugin, each once. The order is that of
     // registration, the same from call to call.
     std::vector<std::shared_ptr<Plugin>> List() const;
 
 private:
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<Plugin>> plugins;
-    std::vector<std::shared_ptr<Plugin>> order; // registration order, for a stable listing
+    mutable std::shared_mutex mu_;
+    // Looked up by any text, without making a string of it.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<Plugin>, NameHash, std::equal_to<>> plugins_;
+    std::vector<std::shared_ptr<Plugin>> order_; // registration order, for a stable listing
 };
 
 std::shared_ptr<Registry> NewRegistry();

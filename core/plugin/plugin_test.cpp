@@ -21,9 +21,9 @@ public:
 
     base::Expected<CaptureResult> Capture(const Context&, const Params*) override { return CaptureResult{}; }
     base::Expected<bool> Detect(const Context&) override { return true; }
-    std::string Name() const override { return name_; }
+    std::string_view Name() const override { return name_; }
     StatusReport Status(const Context&) override { return {}; }
-    std::string Type() const override { return "test/stub"; }
+    std::string_view Type() const override { return "test/stub"; }
 
 private:
     std::string name_;
@@ -110,7 +110,7 @@ class GatedPlugin : public StubPlugin {
 public:
     using StubPlugin::StubPlugin;
 
-    std::string Name() const override
+    std::string_view Name() const override
     {
         if (throws)
             throw std::runtime_error("no name");
@@ -187,7 +187,7 @@ TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
                     auto snapshot = registry->List();
                     std::set<std::string> names;
                     for (const auto& p : snapshot)
-                        if (!names.insert(p->Name()).second || registry->Get(p->Name()) != p)
+                        if (!names.insert(std::string(p->Name())).second || registry->Get(p->Name()) != p)
                             ++failures;
                     if (snapshot.size() < last)
                         ++failures;
@@ -202,22 +202,15 @@ TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
     EXPECT_EQ(registry->List().size(), static_cast<std::size_t>(kPlugins));
 }
 
-TEST(Context, CopiesShareCancellationAndTheDeadlineEndsIt)
+TEST(Context, CopiesShareCancellation)
 {
     EXPECT_FALSE(Context::Background().Done());
-    EXPECT_FALSE(Context::Background().Deadline().has_value());
 
     Context ctx = Context::WithCancel();
     Context copy = ctx;
     EXPECT_FALSE(copy.Done());
     ctx.Cancel();
     EXPECT_TRUE(copy.Done());
-
-    auto past = Context::Clock::now() - 1ms;
-    Context expired = Context::WithCancel(past);
-    EXPECT_TRUE(expired.Done());
-    EXPECT_EQ(expired.Deadline(), past);
-    EXPECT_FALSE(Context::WithCancel(Context::Clock::now() + 1h).Done());
 }
 
 } // namespace

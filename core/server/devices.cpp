@@ -27,7 +27,7 @@ void RunDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
     std::string body;
     json::Writer w(body);
 
-    auto device = endpoints.Registry->Get(std::string(test.instance));
+    auto device = endpoints.Registry->Get(test.instance);
     if (!device) {
         w.BeginObject().Key("message").String(test.notFound).Key("status").String("error").EndObject().Finish();
         WriteJSONBody(reply, std::move(body));

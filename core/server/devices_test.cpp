@@ -32,9 +32,9 @@ public:
         return result;
     }
     base::Expected<bool> Detect(const plugin::Context&) override { return true; }
-    std::string Name() const override { return name; }
+    std::string_view Name() const override { return name; }
     plugin::StatusReport Status(const plugin::Context&) override { return {{true, "ready", "", {}}, std::nullopt}; }
-    std::string Type() const override { return "test/scripted"; }
+    std::string_view Type() const override { return "test/scripted"; }
 
     const std::string name;
     base::Expected<plugin::CaptureResult> result;

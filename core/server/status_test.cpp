@@ -26,9 +26,9 @@ public:
         return plugin::CaptureResult{};
     }
     base::Expected<bool> Detect(const plugin::Context&) override { return true; }
-    std::string Name() const override { return name; }
+    std::string_view Name() const override { return name; }
     plugin::StatusReport Status(const plugin::Context&) override { return {{false, state, "", {}}, std::nullopt}; }
-    std::string Type() const override { return type; }
+    std::string_view Type() const override { return type; }
 
 private:
     const std::string name, type, state;

@@ -146,9 +146,9 @@ public:
         return plugin::CaptureResult{};
     }
     base::Expected<bool> Detect(const plugin::Context&) override { return true; }
-    std::string Name() const override { return "fake-device"; }
+    std::string_view Name() const override { return "fake-device"; }
     plugin::StatusReport Status(const plugin::Context&) override { return {{true, "ready", "", {}}, std::nullopt}; }
-    std::string Type() const override { return "test/simulator"; }
+    std::string_view Type() const override { return "test/simulator"; }
 };
 
 // A device whose status the test sets.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/plugin/plugin.h"
 
@@ -12,80 +13,59 @@
 namespace korvex::clinic {
 
 // The receipt printer. The only driver with state: Status and Capture run one
-// at a time on mu, so that each capture reports the print it made itself.
+// at a time on mu_, so that each capture reports the print it made itself.
 // Thread-safe.
 class ThermalPrinter : public plugin::Plugin {
 public:
-    explicit ThermalPrinter(std::string name) : name(std::move(name)) {}
+    explicit ThermalPrinter(std::string name) : name_(std::move(name)) {}
 
     // Prints a receipt titled by the "title" parameter (text, not empty),
     // else "Receipt".
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
     base::Expected<bool> Detect(const plugin::Context& ctx) override;
-    std::string Name() const override { return name; }
+    std::string_view Name() const override { return name_; }
     plugin::StatusReport Status(const plugin::Context& ctx) override;
-    std::string Type() const override;
+    std::string_view Type() const override;
 
 private:
-    std::mutex mu;
-    const std::string name;
-    std::string lastPrint; // guarded by mu
+    std::mutex mu_;
+    const std::string name_;
+    std::string lastPrint_; // guarded by mu_
 };
 
-// The label and sample-sticker printer. Stateless; thread-safe.
-class BarcodePrinter : public plugin::Plugin {
+// A device without state: what it is and what a capture gives are fixed.
+// Thread-safe.
+class SimulatedDevice : public plugin::Plugin {
 public:
-    explicit BarcodePrinter(std::string name) : name(std::move(name)) {}
+    struct Profile {
+        std::string_view Type;
+        std::string_view Details;
+        std::string_view Payload;
+        std::string_view MimeType;
+        plugin::MetadataMap Metadata;
+    };
+
+    SimulatedDevice(std::string name, Profile profile) : name_(std::move(name)), profile_(std::move(profile)) {}
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
     base::Expected<bool> Detect(const plugin::Context& ctx) override;
-    std::string Name() const override { return name; }
+    std::string_view Name() const override { return name_; }
     plugin::StatusReport Status(const plugin::Context& ctx) override;
-    std::string Type() const override;
+    std::string_view Type() const override { return profile_.Type; }
 
 private:
-    [[maybe_unused]] std::mutex mu; // for a driver that talks to a real device; nothing takes it yet
-    const std::string name;
-};
-
-// The fingerprint reader. Stateless; thread-safe.
-class FingerprintScanner : public plugin::Plugin {
-public:
-    explicit FingerprintScanner(std::string name) : name(std::move(name)) {}
-
-    base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
-    base::Expected<bool> Detect(const plugin::Context& ctx) override;
-    std::string Name() const override { return name; }
-    plugin::StatusReport Status(const plugin::Context& ctx) override;
-    std::string Type() const override;
-
-private:
-    [[maybe_unused]] std::mutex mu; // for a driver that talks to a real device; nothing takes it yet
-    const std::string name;
-};
-
-// The revenue authority's fiscal device (EFD/VFD), which signs receipts.
-// Stateless; thread-safe.
-class EFDMachine : public plugin::Plugin {
-public:
-    explicit EFDMachine(std::string name) : name(std::move(name)) {}
-
-    base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
-    base::Expected<bool> Detect(const plugin::Context& ctx) override;
-    std::string Name() const override { return name; }
-    plugin::StatusReport Status(const plugin::Context& ctx) override;
-    std::string Type() const override;
-
-private:
-    [[maybe_unused]] std::mutex mu; // for a driver that talks to a real device; nothing takes it yet
-    const std::string name;
+    const std::string name_;
+    const Profile profile_;
 };
 
 // Each under its fixed instance name: "thermal-receipt-printer",
-// "barcode-label-printer", "digitalpersona-4500", "tra-efd-vfd".
+// "barcode-label-printer", "digitalpersona-4500", "tra-efd-vfd". The last
+// three are simulated devices: the label and sample-sticker printer, the
+// fingerprint reader, and the revenue authority's fiscal device (EFD/VFD),
+// which signs receipts.
 std::shared_ptr<ThermalPrinter> NewThermalPrinter();
-std::shared_ptr<BarcodePrinter> NewBarcodePrinter();
-std::shared_ptr<FingerprintScanner> NewFingerprintScanner();
-std::shared_ptr<EFDMachine> NewEFDMachine();
+std::shared_ptr<SimulatedDevice> NewBarcodePrinter();
+std::shared_ptr<SimulatedDevice> NewFingerprintScanner();
+std::shared_ptr<SimulatedDevice> NewEFDMachine();
 
 } // namespace korvex::clinic

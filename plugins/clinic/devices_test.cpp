@@ -56,7 +56,7 @@ const std::vector<DriverCase>& Drivers()
 
 TEST(Drivers, IdentityStatusAndCapture)
 {
-    const Params sampleLabel{{"type", "sample_label"}, {"title", 42}};
+    const Params sampleLabel{{"type", "sample_label"}, {"title", plugin::Value{}}};
     for (const auto& c : Drivers()) {
         SCOPED_TRACE(c.name);
         auto p = c.make();
@@ -136,8 +136,7 @@ TEST(ThermalPrinter, TitleOfTheDetail)
         {"no parameters", std::nullopt, "Receipt"},
         {"no title", Params{{"type", "sample_label"}}, "Receipt"},
         {"empty title", Params{{"title", ""}}, "Receipt"},
-        {"numeric title", Params{{"title", 7}}, "Receipt"},
-        {"boolean title", Params{{"title", true}}, "Receipt"},
+        {"a title that is not text", Params{{"title", plugin::Value{}}}, "Receipt"},
         {"punctuation kept", Params{{"title", "  Lab #7: \"A&B\" <ok>, 100%s %v\n"}},
          "  Lab #7: \"A&B\" <ok>, 100%s %v\n"},
     };

@@ -20,7 +20,7 @@ plugin::StatusReport Device::Status(const plugin::Context&)
     return {{true, "ready", "Simulated hardware sensor ready", std::chrono::system_clock::now()}, std::nullopt};
 }
 
-std::string Device::Type() const { return "test/simulator"; }
+std::string_view Device::Type() const { return "test/simulator"; }
 
 std::shared_ptr<Device> New() { return New("fake-device"); }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/plugin/plugin.h"
 
@@ -12,16 +13,16 @@ namespace korvex::fake {
 // Stateless; thread-safe.
 class Device : public plugin::Plugin {
 public:
-    explicit Device(std::string name) : name(std::move(name)) {}
+    explicit Device(std::string name) : name_(std::move(name)) {}
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
     base::Expected<bool> Detect(const plugin::Context& ctx) override;
-    std::string Name() const override { return name; }
+    std::string_view Name() const override { return name_; }
     plugin::StatusReport Status(const plugin::Context& ctx) override;
-    std::string Type() const override;
+    std::string_view Type() const override;
 
 private:
-    const std::string name;
+    const std::string name_;
 };
 
 // Under the instance name "fake-device".
