@@ -15,10 +15,12 @@
 
 namespace korvex::server {
 
-// What the health endpoint and the status page list for each device.
+// What the health endpoint and the status page list for each device. Name
+// and Type are the plugin's own texts, valid while the registry holds it
+// (for the life of the registry: plugins are never taken out).
 struct DeviceHealthResponse {
-    std::string Name;
-    std::string Type;
+    std::string_view Name;
+    std::string_view Type;
     bool Connected = false;
     std::string State;
 
@@ -32,7 +34,7 @@ class HealthCache {
 public:
     // The body last stored for this uptime and these devices, if it is.
     bool Find(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, std::string& body) const;
-    void Store(std::int64_t uptime, std::vector<DeviceHealthResponse> devices, const std::string& body);
+    void Store(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, const std::string& body);
 
 private:
     mutable std::mutex mu_;
@@ -67,8 +69,11 @@ void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& requ
 void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
 
 // The device summary: for each plugin that the registry lists, Status with
-// the request's context, then Name, then Type.
+// the request's context, then Name, then Type. The second form fills a
+// vector that the caller keeps, so that its room is reused.
 std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx);
+void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx,
+    std::vector<DeviceHealthResponse>& devices);
 
 // Whole seconds since start, truncated toward zero.
 std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now = base::Time::Now());

@@ -7,16 +7,22 @@
 
 namespace korvex::server {
 
-std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx)
+void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx,
+    std::vector<DeviceHealthResponse>& devices)
 {
-    std::vector<DeviceHealthResponse> devices;
+    devices.clear();
     auto plugins = registry.List(); // the registry's lock is not held past this line
-    devices.reserve(plugins.size());
     for (const auto& p : plugins) {
         // A status that comes with an error still shows what it says.
         plugin::StatusReport report = p->Status(ctx);
-        devices.push_back({p->Name(), p->Type(), report.Status.Connected, report.Status.State});
+        devices.push_back({p->Name(), p->Type(), report.Status.Connected, std::move(report.Status.State)});
     }
+}
+
+std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx)
+{
+    std::vector<DeviceHealthResponse> devices;
+    DeviceSummary(registry, ctx, devices);
     return devices;
 }
 
@@ -43,17 +49,20 @@ bool HealthCache::Find(std::int64_t uptime, const std::vector<DeviceHealthRespon
     return true;
 }
 
-void HealthCache::Store(std::int64_t uptime, std::vector<DeviceHealthResponse> devices, const std::string& body)
+void HealthCache::Store(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, const std::string& body)
 {
     std::lock_guard lock(mu_);
     uptime_ = uptime;
-    devices_ = std::move(devices);
+    devices_ = devices;
     body_ = body;
 }
 
 void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    auto devices = DeviceSummary(*endpoints.Registry, request.Context);
+    // Kept by each I/O thread from one request to the next: once its room
+    // has grown, a summary allocates nothing.
+    thread_local std::vector<DeviceHealthResponse> devices;
+    DeviceSummary(*endpoints.Registry, request.Context, devices);
     std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
     reply.set(http::field::content_type, "application/json");
     if (endpoints.Health.Find(uptime, devices, reply.body()))
@@ -79,7 +88,7 @@ void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
             .EndObject();
     }
     w.EndArray().EndObject().Finish();
-    endpoints.Health.Store(uptime, std::move(devices), body);
+    endpoints.Health.Store(uptime, devices, body);
     WriteJSONBody(reply, std::move(body));
 }
 

@@ -54,22 +54,25 @@ IoPool::Scope::~Scope()
 
 void IoPool::monitorLoop()
 {
+    // Looks every kStallLimit while handlers run, and sleeps once a whole
+    // look saw none: a busy server then wakes it about once a second at most,
+    // not once per request, which would cost a system call and a switch of
+    // threads each time.
     std::unique_lock lock(mu_);
     while (!stopping_) {
         joinFinishedSpares();
-        if (busy_ == 0) {
-            monitorWaiting_ = true;
-            cv_.wait(lock, [this] { return stopping_ || busy_ > 0 || !finishedSpares_.empty(); });
-            monitorWaiting_ = false;
-            continue;
-        }
         std::uint64_t before = handled_.load(std::memory_order_relaxed);
         cv_.wait_for(lock, kStallLimit, [this] { return stopping_; });
         if (stopping_)
             break;
-        if (busy_ >= ioThreads_ && handled_.load(std::memory_order_relaxed) == before && ioThreads_ < kMaxIoThreads) {
+        bool progressed = handled_.load(std::memory_order_relaxed) != before;
+        if (!progressed && busy_ >= ioThreads_ && ioThreads_ < kMaxIoThreads) {
             ++ioThreads_;
             spares_.emplace_back([this] { spareLoop(); });
+        } else if (!progressed && busy_ == 0) {
+            monitorWaiting_ = true;
+            cv_.wait(lock, [this] { return stopping_ || busy_ > 0 || !finishedSpares_.empty(); });
+            monitorWaiting_ = false;
         }
     }
 }

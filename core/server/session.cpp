@@ -169,9 +169,8 @@ std::optional<Reply> Session::handle(const Request& request)
 
 asio::awaitable<bool> Session::respond(Reply& reply, bool keepAlive, bool withBody)
 {
-    Frame(reply, keepAlive);
     out_.clear();
-    Serialize(out_, reply, withBody);
+    WriteReply(out_, reply, keepAlive, withBody);
     co_return !co_await send(out_);
 }
 

@@ -61,8 +61,8 @@ mustache::data ToView(const StatusPageData& page)
     mustache::list devices;
     for (const auto& d : page.Devices) {
         mustache::object row;
-        row["Name"] = d.Name;
-        row["Type"] = d.Type;
+        row["Name"] = std::string(d.Name);
+        row["Type"] = std::string(d.Type);
         row["State"] = d.State;
         devices.emplace_back(std::move(row));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -210,7 +211,9 @@ bool HasCloseToken(const Reply& reply)
     return false;
 }
 
-void Serialize(std::string& out, const Reply& reply, bool withBody)
+namespace {
+
+void AppendStatusLine(std::string& out, const Reply& reply)
 {
     unsigned version = reply.version();
     unsigned code = reply.result_int();
@@ -221,12 +224,67 @@ void Serialize(std::string& out, const Reply& reply, bool withBody)
     out.append(status, sizeof status);
     out.append(reason);
     out.append("\r\n");
+}
+
+bool IsFraming(http::field name)
+{
+    return name == http::field::date || name == http::field::content_length || name == http::field::connection
+        || name == http::field::transfer_encoding;
+}
+
+} // namespace
+
+void Serialize(std::string& out, const Reply& reply, bool withBody)
+{
+    AppendStatusLine(out, reply);
     for (const auto& field : reply) {
         out.append(field.name_string());
         out.append(": ");
         out.append(field.value());
         out.append("\r\n");
     }
+    out.append("\r\n");
+    if (withBody)
+        out.append(reply.body());
+}
+
+void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
+{
+    unsigned code = reply.result_int();
+    bool bodiless = code / 100 == 1 || code == 204 || code == 304;
+    std::size_t start = out.size();
+    AppendStatusLine(out, reply);
+    for (const auto& field : reply) {
+        if (IsFraming(field.name())) {
+            out.resize(start);
+            Frame(reply, keepAlive);
+            Serialize(out, reply, withBody);
+            return;
+        }
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    // As Frame sets them: the date, the length (but for a status without a
+    // body), and a Connection field where the version's default differs.
+    out.append("Date: ");
+    out.append(HttpDate());
+    out.append("\r\n");
+    if (bodiless) {
+        reply.body().clear();
+    } else {
+        char digits[24];
+        auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, reply.body().size());
+        out.append("Content-Length: ");
+        out.append(digits, end);
+        out.append("\r\n");
+    }
+    bool http10 = reply.version() < 11;
+    if (keepAlive && http10)
+        out.append("Connection: keep-alive\r\n");
+    else if (!keepAlive && !http10)
+        out.append("Connection: close\r\n");
     out.append("\r\n");
     if (withBody)
         out.append(reply.body());

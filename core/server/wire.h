@@ -88,4 +88,9 @@ bool HasCloseToken(const Reply& reply);
 // out, the body.
 void Serialize(std::string& out, const Reply& reply, bool withBody);
 
+// Frame and Serialize in one: the framing fields are written straight to out
+// (the same bytes, in the same place) unless the handler set one of them,
+// when the reply is framed first.
+void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody);
+
 } // namespace korvex::server
