@@ -153,7 +153,8 @@ asio::awaitable<void> HttpServer::acceptLoop()
     std::optional<base::Error> failure;
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+        SessionSocket socket(asio::make_strand(ioc_));
+        auto [ec] = co_await acceptor_.async_accept(socket, kTuple);
         if (ec) {
             if (!acceptor_.is_open())
                 break; // closed by Close

@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<SessionExecutor>{});
 
 // A reply buffer that grew past this for one large reply is given back.
 constexpr std::size_t kIdleReplyBytes = 16 * 1024;
@@ -28,11 +28,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Session::Session(tcp::socket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
+Session::Session(SessionSocket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
 
 Session::~Session() { server_.removeSession(this); }
 
-asio::awaitable<void> Session::Run(std::shared_ptr<Session> self)
+SessionTask<void> Session::Run(std::shared_ptr<Session> self)
 {
     try {
         co_await self->serve();
@@ -41,7 +41,7 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Session> self)
     }
 }
 
-asio::awaitable<void> Session::serve()
+SessionTask<void> Session::serve()
 {
     RequestReader reader(server_.limits_); // its buffer is kept across requests: pipelined input stays in it
     for (bool first = true;; first = false) {
@@ -82,7 +82,7 @@ asio::awaitable<void> Session::serve()
     co_await closeGracefully();
 }
 
-asio::awaitable<Session::Read> Session::readRequest(RequestReader& reader, bool first, Reply& reply)
+SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool first, Reply& reply)
 {
     const Limits& limits = server_.limits_;
     auto refuse = [&](http::status status, std::string_view text) {
@@ -125,7 +125,7 @@ asio::awaitable<Session::Read> Session::readRequest(RequestReader& reader, bool 
     co_return Read::Complete;
 }
 
-asio::awaitable<error_code> Session::read(RequestReader& reader, RequestReader::Part part, bool& idle)
+SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part part, bool& idle)
 {
     for (;;) {
         error_code ec = reader.Parse(part);
@@ -167,14 +167,14 @@ std::optional<Reply> Session::handle(const Request& request)
     return reply;
 }
 
-asio::awaitable<bool> Session::respond(Reply& reply, bool keepAlive, bool withBody)
+SessionTask<bool> Session::respond(Reply& reply, bool keepAlive, bool withBody)
 {
     out_.clear();
     WriteReply(out_, reply, keepAlive, withBody);
     co_return !co_await send(out_);
 }
 
-asio::awaitable<error_code> Session::send(std::string_view bytes)
+SessionTask<error_code> Session::send(std::string_view bytes)
 {
     // The socket is in non-blocking mode: nearly always the whole reply goes
     // at once.
@@ -190,7 +190,7 @@ asio::awaitable<error_code> Session::send(std::string_view bytes)
     co_return wec;
 }
 
-asio::awaitable<void> Session::closeGracefully()
+SessionTask<void> Session::closeGracefully()
 {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/plugin/plugin.h"
 #include "core/server/http.h"
@@ -23,13 +25,21 @@ namespace korvex::server {
 
 class HttpServer;
 
+// A session's operations run one at a time on its own strand. Named as its
+// concrete type, so that the coroutine and its socket need no type-erased
+// executor (which copies and releases the strand on every operation).
+using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
+template <typename T>
+using SessionTask = boost::asio::awaitable<T, SessionExecutor>;
+
 // The coroutine that serves a session holds it; the server's set of live
 // sessions refers to it without owning it, so that Close and the deadline
 // sweep can cut it. Thread-safety: Cut and Expired from any thread; the rest
 // on the session's strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(boost::asio::ip::tcp::socket socket, HttpServer& server);
+    Session(SessionSocket socket, HttpServer& server);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -37,7 +47,7 @@ public:
     // Serves requests until the connection ends; the coroutine holds the
     // session. Whatever a client's bytes make the parser throw ends this
     // connection and nothing else.
-    static boost::asio::awaitable<void> Run(std::shared_ptr<Session> self);
+    static SessionTask<void> Run(std::shared_ptr<Session> self);
 
     // True once the session has waited on its client past its deadline.
     bool Expired(std::int64_t now) const;
@@ -55,21 +65,21 @@ private:
         Gone,     // the client went away, or did not keep its time
     };
 
-    boost::asio::awaitable<void> serve();
-    boost::asio::awaitable<Read> readRequest(RequestReader& reader, bool first, Reply& reply);
+    SessionTask<void> serve();
+    SessionTask<Read> readRequest(RequestReader& reader, bool first, Reply& reply);
     // Reads until the reader has the part; idle says the connection is
     // between requests until its first byte.
-    boost::asio::awaitable<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
+    SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
     // The handler's reply to a request, or none when the handler broke.
     std::optional<Reply> handle(const Request& request);
     // Frames, writes and sends a reply; false when the client is gone.
-    boost::asio::awaitable<bool> respond(Reply& reply, bool keepAlive, bool withBody);
+    SessionTask<bool> respond(Reply& reply, bool keepAlive, bool withBody);
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop; the rest is waited for, as long as the client keeps up.
-    boost::asio::awaitable<error_code> send(std::string_view bytes);
+    SessionTask<error_code> send(std::string_view bytes);
     // Ends our side and reads what the client still sends, for a while, so
     // that unread input does not turn our last reply into a reset.
-    boost::asio::awaitable<void> closeGracefully();
+    SessionTask<void> closeGracefully();
 
     // The context of the next request, or none once the session was cut.
     std::optional<plugin::Context> beginRequest();
@@ -80,7 +90,7 @@ private:
 
     static constexpr std::int64_t kNoDeadline = 0;
 
-    boost::asio::ip::tcp::socket socket_; // its executor is the session's strand
+    SessionSocket socket_;
     HttpServer& server_;
     std::string out_; // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
