@@ -1,5 +1,6 @@
 #include "core/server/router.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvex::server {
@@ -56,6 +57,26 @@ Target SplitTarget(std::string_view target)
         t.Query = target.substr(q + 1);
     return t;
 }
+
+namespace {
+
+// True for a path that CleanPath gives back unchanged: rooted, and without
+// an empty, "." or ".." segment but for a final empty one.
+bool IsClean(std::string_view p)
+{
+    if (p.empty() || p.front() != '/')
+        return false;
+    for (std::size_t start = 1; start < p.size();) {
+        std::size_t end = std::min(p.find('/', start), p.size());
+        std::string_view segment = p.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
 
 std::string CleanPath(std::string_view p)
 {
@@ -178,10 +199,12 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
         if (!t.Absolute && (target.empty() || target.front() != '/'))
             path = {};
     } else {
-        std::string cleaned = CleanPath(path);
-        if (cleaned != path) {
-            Redirect(reply, request, cleaned, t.Query);
-            return;
+        if (!IsClean(path)) {
+            std::string cleaned = CleanPath(path);
+            if (cleaned != path) {
+                Redirect(reply, request, cleaned, t.Query);
+                return;
+            }
         }
     }
 
