@@ -11,8 +11,8 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "platform/win32/user_session.h"
 #include "platform/win32/common.h"
+#include "platform/win32/user_session.h"
 
 namespace korvex::platform {
 
@@ -42,7 +42,7 @@ void openInOwnSession(std::string_view address)
 // A service's launch: nobody sees the service's own desktop, so the shell's
 // open action has to run on the desktop of the user at the console. The
 // service cannot call the shell there itself; a copy of this program,
-// started as that user, does it (main hands it to openInOwnSession).
+// started as that user, does it (see HandedOverAddress).
 void openInConsoleSession(std::string_view address)
 {
     auto outcome = [&]() -> base::Expected<win32::HandOver> {
@@ -87,7 +87,7 @@ public:
         startup.lpDesktop = launch.Desktop.data();
         PROCESS_INFORMATION info{};
         if (!CreateProcessAsUserW(launch.Token, launch.Application.c_str(), launch.CommandLine.data(), nullptr,
-                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                                   launch.Environment, nullptr, &startup, &info))
             return base::Fail(win32::SystemError(GetLastError()));
         // Not waited for: the copy ends by itself once the shell has the address.
