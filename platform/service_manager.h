@@ -124,7 +124,9 @@ bool LaunchedByServiceManager();
 // pending, calls hooks.Start (a failure stops the service with the
 // service-specific exit code 1), reports running with stop and shutdown
 // accepted, and on stop or shutdown reports stop pending and calls
-// hooks.Stop (a failure: service-specific exit code 2), then stopped.
+// hooks.Stop (a failure: service-specific exit code 2), then stopped. A
+// control handler that cannot be registered is logged and ends the service
+// with the service-specific exit code 3.
 // Returns once the service has stopped, or an error when the process could
 // not be connected to the service manager.
 base::Status RunAsService(std::string_view name, ServiceHooks hooks);

@@ -13,7 +13,9 @@
 #include "core/plugin/plugin.h"
 #include "core/server/server.h"
 #include "core/service/service.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/launcher.h"
 #include "platform/tray.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
@@ -48,8 +50,16 @@ int main(int argc, char** argv)
 {
     platform::ConnectStdStreams();
 
-    legacy::ParseResult parsed =
-        legacy::ParseCommandLine(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + (argc > 0), argv + argc));
+    const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+
+    // The service's launch, handed to this copy in the signed-in user's session.
+    if (auto address = platform::HandedOverAddress(rest)) {
+        platform::OpenWithDefaultHandler(*address);
+        return 0;
+    }
+
+    legacy::ParseResult parsed = legacy::ParseCommandLine(args.empty() ? "" : args[0], rest);
     if (parsed.Outcome != legacy::ParseOutcome::Run) {
         std::fwrite(parsed.Output.data(), 1, parsed.Output.size(), stderr);
         std::fflush(stderr);
@@ -106,7 +116,7 @@ int main(int argc, char** argv)
     std::future<void> serverEndedFuture = serverEnded.get_future();
     std::jthread serverTask([bridge, &serverEnded] {
         base::Error err = bridge->Start();
-        base::log::Print("server error: " + err.Message());
+        base::log::Print("server error: " + err.Message(), base::log::Level::Error);
         serverEnded.set_value();
     });
 

@@ -233,12 +233,61 @@ TEST_F(LogTest, LinesOfConcurrentWritersNeverInterleave)
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Records what the logger hands it; the level as a word, for readable
+// failures.
+class RecordingSink final : public log::Sink {
+public:
+    void Write(log::Level level, std::string_view message) override
+    {
+        const char* word = level == log::Level::Error ? "error" : level == log::Level::Warning ? "warning" : "info";
+        lines.push_back(std::string(word) + " " + std::string(message));
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(LogTest, ASinkTakesEveryLineWithItsLevelInsteadOfTheOutput)
+{
+    auto sink = std::make_shared<RecordingSink>();
+    EXPECT_EQ(log::SetSink(sink), nullptr);
+    log::Print("service started");
+    log::Print("server stopped with error: listen failed", log::Level::Error);
+    log::Print("nobody is signed in\n", log::Level::Warning);
+    log::Print("");
+    EXPECT_EQ(log::SetSink(nullptr), sink);
+    log::Print("back on the output");
+
+    EXPECT_EQ(sink->lines, (std::vector<std::string>{"info service started",
+                                                     "error server stopped with error: listen failed",
+                                                     "warning nobody is signed in", "info "}));
+    std::string got = Written();
+    EXPECT_TRUE(std::regex_match(got, std::regex(kPrefix + "back on the output\n"))) << got;
+}
+
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithStatusOne)
 {
     // The line's form is checked above; the death test's own regex syntax
     // differs between systems, so it looks for the message only.
     EXPECT_EXIT(log::Fatal("build channel error: mismatch"), ::testing::ExitedWithCode(1),
                 "build channel error: mismatch");
+}
+
+TEST(LogDeathTest, FatalGoesToTheSinkAsAnError)
+{
+    // Writes what it gets to standard error, where the death test looks.
+    class StderrSink final : public log::Sink {
+    public:
+        void Write(log::Level level, std::string_view message) override
+        {
+            std::fprintf(stderr, "%s %.*s\n", level == log::Level::Error ? "ERROR" : "OTHER",
+                         static_cast<int>(message.size()), message.data());
+        }
+    };
+    EXPECT_EXIT(
+        {
+            log::SetSink(std::make_shared<StderrSink>());
+            log::Fatal("service init error: boom");
+        },
+        ::testing::ExitedWithCode(1), "ERROR service init error: boom");
 }
 
 } // namespace

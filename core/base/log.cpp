@@ -12,7 +12,8 @@ namespace korvex::base::log {
 namespace {
 
 std::mutex mu;
-std::FILE* output = nullptr;
+std::FILE* output = nullptr;  // guarded by mu
+std::shared_ptr<Sink> sink;    // guarded by mu
 
 std::string Line(std::string_view message)
 {
@@ -35,10 +36,25 @@ void SetOutput(std::FILE* out)
     output = out;
 }
 
-void Print(std::string_view message)
+std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> next)
 {
-    std::string line = Line(message);
     std::lock_guard lock(mu);
+    std::swap(sink, next);
+    return next;
+}
+
+void Print(std::string_view message, Level level)
+{
+    std::unique_lock lock(mu);
+    if (sink) {
+        if (message.ends_with('\n'))
+            message.remove_suffix(1);
+        sink->Write(level, message);
+        return;
+    }
+    lock.unlock();
+    std::string line = Line(message);
+    lock.lock();
     std::FILE* out = output ? output : stderr;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
@@ -46,7 +62,7 @@ void Print(std::string_view message)
 
 void Fatal(std::string_view message)
 {
-    Print(message);
+    Print(message, Level::Error);
     std::fflush(stdout);
     // Like an immediate exit: no static destructors while other threads,
     // such as the server's, may still be running.

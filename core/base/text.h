@@ -12,4 +12,10 @@ namespace korvex::base {
 // messages the bridge writes.
 std::string Quote(std::string_view text);
 
+// A text as one argument of a Windows command line (the rules that
+// CommandLineToArgvW undoes): unchanged when it needs nothing, in double
+// quotes when it holds a space or a tab or is empty, with the backslashes
+// before a double quote doubled.
+std::string EscapeArg(std::string_view arg);
+
 } // namespace korvex::base

@@ -40,6 +40,8 @@ struct System {
     std::deque<ServiceState> states{ServiceState::StopPending, ServiceState::Stopped};
 
     std::chrono::steady_clock::time_point now{};
+    // How long each ReadString takes on the clock above.
+    std::chrono::milliseconds readTakes{0};
 
     std::optional<base::Error> failure(const std::string& op, const std::string& detail = "") const
     {
@@ -182,6 +184,7 @@ public:
     base::Expected<std::string> ReadString(std::string_view name) override
     {
         sys_->calls.push_back("ReadString " + std::string(name));
+        sys_->now += sys_->readTakes;
         auto it = sys_->values.find(path_ + "\\" + std::string(name));
         if (it == sys_->values.end())
             return base::Fail(base::Error("The system cannot find the file specified.", 2));

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/service/fake_service_manager.h"
@@ -13,6 +16,8 @@ namespace korvex::service {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 // The hooks on a real server on 127.0.0.1, with an ephemeral port, and the
 // log captured in a file.
@@ -66,10 +71,14 @@ TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
     program hooks(server);
     ASSERT_TRUE(hooks.Start(*handle));
     ASSERT_TRUE(eventually([&] { return server->Port() != 0; }));
-    EXPECT_EQ(logged(), "");
+    const std::string started = " KorvexBridge started, serving http://127.0.0.1:" + std::to_string(server->Port());
+    ASSERT_TRUE(eventually([&] { return logged().ends_with(started + "\n"); })) << logged();
 
+    // Stop returns once the server task has written its line.
     ASSERT_TRUE(hooks.Stop(*handle));
-    EXPECT_TRUE(eventually([&] { return logged().ends_with(" server stopped with error: http: Server closed\n"); }))
+    EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + started + "\n" + kStamp +
+                                                      " server stopped with error: http: Server closed\n" +
+                                                      kStamp + " KorvexBridge stopped\n")))
         << logged();
 }
 
@@ -80,7 +89,98 @@ TEST_F(ProgramTest, AStopBeforeTheServerListensStillEndsTheTask)
         ASSERT_TRUE(hooks.Start(*handle));
         (void)hooks.Stop(*handle); // may find nothing to close yet
     } // the server task is joined here, so it must have ended
-    EXPECT_TRUE(logged().ends_with(" server stopped with error: http: Server closed\n")) << logged();
+    EXPECT_TRUE(logged().find(" server stopped with error: http: Server closed\n") != std::string::npos) << logged();
+}
+
+// The Application log as a list, filled from the server's threads.
+class RecordingEventLog final : public platform::EventLog {
+public:
+    struct Event {
+        platform::EventType Type;
+        std::uint32_t Id;
+        std::string Text;
+    };
+    struct Events {
+        std::mutex mu;
+        std::vector<Event> list;
+        std::size_t size()
+        {
+            std::lock_guard lock(mu);
+            return list.size();
+        }
+    };
+
+    explicit RecordingEventLog(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+    void Report(platform::EventType type, std::uint32_t id, std::string_view text) override
+    {
+        std::lock_guard lock(events_->mu);
+        events_->list.push_back({type, id, std::string(text)});
+    }
+
+private:
+    std::shared_ptr<Events> events_;
+};
+
+using platform::EventType;
+
+// Error lines become error events, the rest information events, each with
+// the line's own text and an identifier whose message shows just that text.
+TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
+{
+    auto events = std::make_shared<RecordingEventLog::Events>();
+    base::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
+
+    program serving(server);
+    ASSERT_TRUE(serving.Start(*handle));
+    ASSERT_TRUE(eventually([&] { return events->size() == 1; }));
+    const std::string port = std::to_string(server->Port());
+    {
+        // A second server on the port that the first one holds.
+        server::Config config = server->config();
+        config.Port = server->Port();
+        program taken(server::Server::New(config));
+        ASSERT_TRUE(taken.Start(*handle));
+        ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
+    }
+    ASSERT_TRUE(serving.Stop(*handle));
+    base::log::Print("nobody is signed in", base::log::Level::Warning);
+    base::log::SetSink(nullptr);
+
+    std::lock_guard lock(events->mu);
+    const auto& got = events->list;
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].Type, EventType::Information);
+    EXPECT_EQ(got[0].Text, "KorvexBridge started, serving http://127.0.0.1:" + port);
+    EXPECT_EQ(got[1].Type, EventType::Error);
+    EXPECT_TRUE(got[1].Text.starts_with("server stopped with error: listen tcp 127.0.0.1:" + port + ": ")) << got[1].Text;
+    EXPECT_EQ(got[2].Type, EventType::Information);
+    EXPECT_EQ(got[2].Text, "server stopped with error: http: Server closed");
+    EXPECT_EQ(got[3].Type, EventType::Information);
+    EXPECT_EQ(got[3].Text, "KorvexBridge stopped");
+    EXPECT_EQ(got[4].Type, EventType::Warning);
+    for (const auto& event : got)
+        EXPECT_TRUE(event.Id >= 1 && event.Id <= 1000) << event.Text;
+    EXPECT_EQ(logged(), "");
+}
+
+// Run sends the lines to the event log while it lasts, its own failure
+// included, and leaves the logger as it found it.
+TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
+{
+    auto events = std::make_shared<RecordingEventLog::Events>();
+    EXPECT_EQ(service::Run(*handle, std::make_unique<RecordingEventLog>(events)), 1);
+    {
+        std::lock_guard lock(events->mu);
+        ASSERT_EQ(events->list.size(), 1u);
+        EXPECT_EQ(events->list[0].Type, EventType::Error);
+        EXPECT_TRUE(events->list[0].Text.starts_with("service run error: ")) << events->list[0].Text;
+    }
+    EXPECT_EQ(logged(), "");
+
+    // Without an event log the line stays on the output.
+    EXPECT_EQ(service::Run(*handle, nullptr), 1);
+    EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + " service run error: .+\n"))) << logged();
+    EXPECT_EQ(events->size(), 1u);
 }
 
 } // namespace

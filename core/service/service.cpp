@@ -1,6 +1,7 @@
 #include "core/service/service.h"
 
 #include "core/base/log.h"
+#include "platform/launcher.h"
 
 namespace korvex::service {
 
@@ -14,6 +15,11 @@ public:
     void SleepUntil(std::chrono::steady_clock::time_point t) override { std::this_thread::sleep_until(t); }
 };
 
+// Event identifiers, one for each level.
+constexpr std::uint32_t kInformationEvent = 1;
+constexpr std::uint32_t kWarningEvent = 2;
+constexpr std::uint32_t kErrorEvent = 3;
+
 Definition bridgeDefinition()
 {
     return Definition{
@@ -25,7 +31,9 @@ Definition bridgeDefinition()
 
 } // namespace
 
-program::~program()
+program::~program() { endServerTask(); }
+
+void program::endServerTask()
 {
     if (!task.joinable())
         return;
@@ -33,19 +41,43 @@ program::~program()
         (void)server->Stop();
         std::this_thread::sleep_for(20ms);
     }
+    task.join();
+    announcer.request_stop();
+    if (announcer.joinable())
+        announcer.join();
 }
 
-base::Status program::Start(Service&)
+base::Status program::Start(Service& handle)
 {
     task = std::jthread([this] {
         base::Error err = server->Start();
-        base::log::Print("server stopped with error: " + err.Message());
+        // The end that Stop asks for is no error of the service's.
+        bool closed = err.Message() == server::kErrServerClosed;
+        base::log::Print("server stopped with error: " + err.Message(),
+                         closed ? base::log::Level::Info : base::log::Level::Error);
         serverDone.store(true);
+    });
+    announcer = std::jthread([this, name = handle.String()](std::stop_token stop) {
+        while (!stop.stop_requested() && !serverDone.load()) {
+            if (std::uint16_t port = server->Port()) {
+                base::log::Print(name + " started, serving http://127.0.0.1:" + std::to_string(port));
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     });
     return {};
 }
 
-base::Status program::Stop(Service&) { return server->Stop(); }
+base::Status program::Stop(Service& handle)
+{
+    if (auto stopped = server->Stop(); !stopped)
+        return stopped;
+    // The server's own last line comes before the service's.
+    endServerTask();
+    base::log::Print(handle.String() + " stopped");
+    return {};
+}
 
 base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server,
                                                     std::unique_ptr<platform::ServiceManager> manager,
@@ -64,10 +96,46 @@ base::Status Control(Service& handle, std::string_view action) { return handle.C
 
 bool LaunchedByServiceManager() { return platform::LaunchedByServiceManager(); }
 
+void EventLogSink::Write(base::log::Level level, std::string_view message)
+{
+    // The install registers EventCreate.exe as the source's message file;
+    // its messages 1 to 1000 show the one insertion string as it stands.
+    switch (level) {
+    case base::log::Level::Error:
+        log_->Report(platform::EventType::Error, kErrorEvent, message);
+        break;
+    case base::log::Level::Warning:
+        log_->Report(platform::EventType::Warning, kWarningEvent, message);
+        break;
+    case base::log::Level::Info:
+        log_->Report(platform::EventType::Information, kInformationEvent, message);
+        break;
+    }
+}
+
 int Run(Service& handle)
 {
+    auto eventLog = platform::NewEventLog(handle.definition().Name);
+    return Run(handle, eventLog ? std::move(*eventLog) : nullptr);
+}
+
+int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog)
+{
+    // Back to standard error and the own session when the run is over.
+    struct Restore {
+        std::shared_ptr<base::log::Sink> sink;
+        ~Restore()
+        {
+            platform::SetLaunchSession(platform::LaunchSession::Own);
+            base::log::SetSink(std::move(sink));
+        }
+    } restore;
+    if (eventLog)
+        restore.sink = base::log::SetSink(std::make_shared<EventLogSink>(std::move(eventLog)));
+    platform::SetLaunchSession(platform::LaunchSession::ConsoleUser);
+
     if (auto ran = handle.Run(); !ran) {
-        base::log::Print("service run error: " + ran.error().Message());
+        base::log::Print("service run error: " + ran.error().Message(), base::log::Level::Error);
         return 1;
     }
     return 0;

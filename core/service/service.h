@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/server/server.h"
+#include "platform/event_log.h"
 #include "platform/service_manager.h"
 
 namespace korvex::service {
@@ -26,24 +29,30 @@ public:
 };
 
 // The hooks that start and stop the bridge's server. Start is called once,
-// then Stop.
+// then Stop. They log what an administrator looks for in a service's log:
+// "<service> started, serving <address>" once the server listens, the
+// server's end, and "<service> stopped".
 struct program final : Hooks {
     std::shared_ptr<server::Server> server;
 
     explicit program(std::shared_ptr<server::Server> s) : server(std::move(s)) {}
-    // Ends the server task before joining it: a Stop that came before the
-    // server was listening found nothing to close, so Stop is repeated until
-    // the task is over.
     ~program() override;
 
     // Starts the server on the server task and returns at once.
     base::Status Start(Service& handle) override;
-    // Closes the server.
+    // Closes the server and waits for the server task to end.
     base::Status Stop(Service& handle) override;
 
 private:
+    // Ends the server task before joining it: a Stop that came before the
+    // server was listening found nothing to close, so Stop is repeated until
+    // the task is over.
+    void endServerTask();
+
     std::atomic<bool> serverDone{false};
     std::jthread task;
+    // Watches for the server to listen; it learns that only from Port().
+    std::jthread announcer;
 };
 
 // The service definition.
@@ -115,16 +124,29 @@ base::Status Control(Service& handle, std::string_view action);
 // True when the service manager launched this process.
 bool LaunchedByServiceManager();
 
+// The logger's sink while the process runs as a service, which has no
+// standard error: every line becomes an event of the Application log under
+// the service's source, error lines as error events, warnings as warning
+// events, the rest as information events.
+class EventLogSink final : public base::log::Sink {
+public:
+    explicit EventLogSink(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) {}
+    void Write(base::log::Level level, std::string_view message) override;
+
+private:
+    std::unique_ptr<platform::EventLog> log_;
+};
+
 // Runs the service under the service manager until it is stopped; returns
 // the process's exit status: 0, or 1 after logging why the process could
-// not run as a service.
+// not run as a service. Meanwhile the lines go to the event log under the
+// service's name, and launches reach the user signed in at the console.
 int Run(Service& handle);
+// The same with a given event log; none keeps the lines on standard error.
+int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
 
-// A text as one argument of a Windows command line (the rules that
-// CommandLineToArgvW undoes): unchanged when it needs nothing, in double
-// quotes when it holds a space or a tab, with the backslashes before a
-// double quote doubled.
-std::string EscapeArg(std::string_view arg);
+// The install's quoting of the executable's path (see base::EscapeArg).
+using base::EscapeArg;
 
 // "WaitToKillServiceTimeout" as milliseconds: a decimal integer in the
 // signed 32-bit range, an optional sign first; nothing else.

@@ -249,7 +249,10 @@ TEST_F(ServiceTest, StopPollsEvery50msUntilStopped)
     EXPECT_EQ(count("QueryState"), 0);
 }
 
-TEST_F(ServiceTest, StopGivesUpWithoutAnErrorAfterTheTimeoutPlus100ms)
+// A service that ignores the request: the allowance is the time-out plus
+// 100 ms, counted from after the time-out is read, and running out of it is
+// a failure of stop and of restart, which then does not start.
+TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
 {
     struct Case {
         const char* name;
@@ -262,19 +265,27 @@ TEST_F(ServiceTest, StopGivesUpWithoutAnErrorAfterTheTimeoutPlus100ms)
         {"not decimal", [](auto& s) { s.values[kStopTimeout] = std::string("abc"); }, 20100ms},
         {"not text", [](auto& s) { s.values[kStopTimeout] = std::uint32_t{5000}; }, 20100ms},
         {"no key", [](auto& s) { s.keys.erase(kControl); }, 20100ms},
+        {"negative", [](auto& s) { s.values[kStopTimeout] = std::string("-5000"); }, 100ms},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sys = std::make_shared<fake::System>();
-        sys->keys = {kEventLog, kControl};
-        installed();
-        sys->states = {ServiceState::Running};
-        c.setup(*sys);
-        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
-                  .value();
-        ASSERT_TRUE(control("stop"));
-        EXPECT_EQ(sys->elapsed(), c.allowed);
-        EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
+        for (std::string action : {"stop", "restart"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + action);
+            sys = std::make_shared<fake::System>();
+            sys->keys = {kEventLog, kControl};
+            installed();
+            sys->states = {ServiceState::Running};
+            sys->readTakes = 700ms; // a slow registry is not taken out of the allowance
+            c.setup(*sys);
+            svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys),
+                             std::make_unique<fake::Timer>(sys))
+                      .value();
+            EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
+                                       "within " + std::to_string(c.allowed.count()) + " ms");
+            const auto reading = count("ReadString WaitToKillServiceTimeout") * sys->readTakes;
+            EXPECT_EQ(sys->elapsed() - reading, c.allowed);
+            EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
+            EXPECT_EQ(count("Start"), 0);
+        }
     }
 }
 
@@ -283,10 +294,10 @@ TEST_F(ServiceTest, StopReadsTheTimeoutAfreshEveryTime)
     installed();
     sys->states = {ServiceState::Running};
     sys->values[kStopTimeout] = std::string("5000");
-    ASSERT_TRUE(control("stop"));
+    EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 5100 ms");
     sys->values[kStopTimeout] = std::string("1000");
     auto before = sys->elapsed();
-    ASSERT_TRUE(control("stop"));
+    EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 1100 ms");
     EXPECT_EQ(sys->elapsed() - before, 1100ms);
 }
 
@@ -328,13 +339,11 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
                                  "OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
                                  "CloseKey", "QueryState", "Start", "CloseService", "CloseManager"}));
 
-    // A service that never stops is given up on, and the start is asked for.
-    sys->states = {ServiceState::StopPending};
-    sys->values[kStopTimeout] = std::string("0");
+    // The start's refusal after a stop is the restart's failure.
     sys->failures.emplace("Start", base::Error("An instance of the service is already running.", 1056));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
-    EXPECT_EQ(count("QueryState"), 1);
+    EXPECT_EQ(count("Start"), 1);
 }
 
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)

@@ -176,22 +176,23 @@ base::Status Service::restart()
 }
 
 // Sends the stop request and polls until the service reports stopped. A
-// service that takes longer than the system's own kill time-out is given up
-// on without an error: the caller asked for a stop and the manager took it.
+// service still running or stopping when the allowance runs out is a failed
+// stop: a restart must not go on to a start that the manager would refuse.
 base::Status Service::stopAndWait(platform::ServiceHandle& service)
 {
     auto state = service.ControlStop();
     if (!state)
         return base::Fail(state.error());
+    const auto allowance = std::max(stopTimeout(), 0ms) + kStopSlack;
     const auto begin = timer_->Now();
-    const auto deadline = begin + stopTimeout() + kStopSlack;
+    const auto deadline = begin + allowance;
     auto tick = begin;
     while (*state != ServiceState::Stopped) {
         // Ticks missed while a query was slow are dropped, as a ticker does.
         tick = std::max(tick + kPollInterval, timer_->Now());
         if (tick >= deadline) {
             timer_->SleepUntil(deadline);
-            return {};
+            return base::Fail("the service did not stop within " + std::to_string(allowance.count()) + " ms");
         }
         timer_->SleepUntil(tick);
         state = service.QueryState();
@@ -230,36 +231,6 @@ base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::
                                             base::Error("no service name")));
     return std::make_shared<Service>(std::move(definition), std::move(hooks), std::move(manager),
                                      std::move(timer));
-}
-
-std::string EscapeArg(std::string_view arg)
-{
-    if (arg.empty())
-        return "\"\"";
-    const bool quote = arg.find_first_of(" \t") != std::string_view::npos;
-    if (!quote && arg.find('"') == std::string_view::npos)
-        return std::string(arg);
-
-    std::string out;
-    if (quote)
-        out += '"';
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-        } else {
-            // Backslashes are literal except right before a double quote.
-            if (c == '"')
-                out.append(backslashes + 1, '\\');
-            backslashes = 0;
-        }
-        out += c;
-    }
-    if (quote) {
-        out.append(backslashes, '\\');
-        out += '"';
-    }
-    return out;
 }
 
 std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text)

@@ -68,6 +68,9 @@ Reaper& TheReaper()
 
 } // namespace
 
+// No service runs here, so every launch is in the caller's own session.
+void SetLaunchSession(LaunchSession) {}
+
 void OpenWithDefaultHandler(std::string_view address)
 {
     // A NUL would cut the argument short: such an address cannot travel

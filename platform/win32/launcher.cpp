@@ -3,19 +3,26 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <userenv.h>
+#include <wtsapi32.h>
 
+#include <atomic>
 #include <string>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "platform/win32/common.h"
+#include "platform/win32/user_session.h"
 
 namespace korvex::platform {
 
-void OpenWithDefaultHandler(std::string_view address)
+namespace {
+
+std::atomic<LaunchSession> launchSession{LaunchSession::Own};
+
+void openInOwnSession(std::string_view address)
 {
-    std::wstring wide;
-    if (!address.empty()) {
-        int size = MultiByteToWideChar(CP_UTF8, 0, address.data(), static_cast<int>(address.size()), nullptr, 0);
-        wide.resize(static_cast<std::size_t>(size));
-        MultiByteToWideChar(CP_UTF8, 0, address.data(), static_cast<int>(address.size()), wide.data(), size);
-    }
+    std::wstring wide = win32::Wide(address);
 
     // The shell may hand the address to an extension that it reaches through
     // COM, so this thread needs COM, single-threaded as the shell expects.
@@ -30,6 +37,117 @@ void OpenWithDefaultHandler(std::string_view address)
 
     if (SUCCEEDED(com))
         CoUninitialize();
+}
+
+// A service's launch: nobody sees the service's own desktop, so the shell's
+// open action has to run on the desktop of the user at the console. The
+// service cannot call the shell there itself; a copy of this program,
+// started as that user, does it (see HandedOverAddress).
+void openInConsoleSession(std::string_view address)
+{
+    auto outcome = [&]() -> base::Expected<win32::HandOver> {
+        auto program = win32::ExecutablePath();
+        if (!program)
+            return base::Fail(program.error());
+        return win32::StartInConsoleSession(*win32::NewUserSessions(), *program, address);
+    }();
+    if (!outcome)
+        base::log::Print("open-url: could not start the browser in the console user's session: " +
+                             outcome.error().Message(),
+                         base::log::Level::Warning);
+    else if (*outcome == win32::HandOver::NobodySignedIn)
+        base::log::Print("open-url: nobody is signed in at the console; the address was not opened",
+                         base::log::Level::Warning);
+}
+
+class SystemUserSessions final : public win32::UserSessions {
+public:
+    DWORD ActiveConsoleSession() override { return WTSGetActiveConsoleSessionId(); }
+
+    base::Expected<win32::Handle> UserToken(DWORD session) override
+    {
+        HANDLE token = nullptr;
+        if (!WTSQueryUserToken(session, &token))
+            return base::Fail(win32::SystemError(GetLastError()));
+        return win32::Handle(token);
+    }
+
+    base::Expected<win32::Environment> UserEnvironment(HANDLE token) override
+    {
+        void* block = nullptr;
+        if (!CreateEnvironmentBlock(&block, token, FALSE))
+            return base::Fail(win32::SystemError(GetLastError()));
+        return win32::Environment(block, [](void* b) { DestroyEnvironmentBlock(b); });
+    }
+
+    base::Status StartAsUser(win32::UserLaunch launch) override
+    {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.lpDesktop = launch.Desktop.data();
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessAsUserW(launch.Token, launch.Application.c_str(), launch.CommandLine.data(), nullptr,
+                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                  launch.Environment, nullptr, &startup, &info))
+            return base::Fail(win32::SystemError(GetLastError()));
+        // Not waited for: the copy ends by itself once the shell has the address.
+        win32::Handle process(info.hProcess), thread(info.hThread);
+        return {};
+    }
+};
+
+} // namespace
+
+namespace win32 {
+
+std::unique_ptr<UserSessions> NewUserSessions() { return std::make_unique<SystemUserSessions>(); }
+
+base::Expected<HandOver> StartInConsoleSession(UserSessions& sessions, std::wstring_view program,
+                                               std::string_view address)
+{
+    // A NUL would end the command line early: such an address cannot
+    // travel unchanged, so it is not handed over at all.
+    if (address.find('\0') != std::string_view::npos)
+        return base::Fail(std::string("the address holds a NUL character"));
+    // While the console changes hands no session is attached to it.
+    DWORD session = sessions.ActiveConsoleSession();
+    if (session == 0xFFFFFFFF)
+        return HandOver::NobodySignedIn;
+    auto token = sessions.UserToken(session);
+    if (!token) {
+        // The console shows the sign-in screen: a session without a user.
+        if (token.error().Code() == ERROR_NO_TOKEN)
+            return HandOver::NobodySignedIn;
+        return base::Fail(token.error());
+    }
+    auto environment = sessions.UserEnvironment(token->get());
+    if (!environment)
+        return base::Fail(environment.error());
+
+    // The address travels as one argument by the rules that the copy's
+    // CommandLineToArgvW undoes; no command interpreter reads it.
+    std::string arguments = " " + std::string(kHandOverFlag) + " " + base::EscapeArg(address);
+    UserLaunch launch;
+    launch.Token = token->get();
+    launch.Environment = environment->get();
+    launch.Application = std::wstring(program);
+    launch.CommandLine = Wide(base::EscapeArg(Utf8(program)) + arguments);
+    launch.Desktop = L"winsta0\\default";
+    if (auto started = sessions.StartAsUser(std::move(launch)); !started)
+        return base::Fail(started.error());
+    return HandOver::Started;
+}
+
+} // namespace win32
+
+void SetLaunchSession(LaunchSession session) { launchSession.store(session); }
+
+void OpenWithDefaultHandler(std::string_view address)
+{
+    if (launchSession.load() == LaunchSession::ConsoleUser)
+        openInConsoleSession(address);
+    else
+        openInOwnSession(address);
 }
 
 } // namespace korvex::platform

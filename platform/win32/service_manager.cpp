@@ -9,6 +9,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/base/log.h"
+#include "platform/win32/common.h"
+
 namespace korvex::platform {
 
 static_assert(access::ManagerConnect == SC_MANAGER_CONNECT);
@@ -38,44 +41,19 @@ struct KeyDeleter {
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyDeleter>;
 
-struct HandleDeleter {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
 
-struct LocalDeleter {
-    void operator()(void* p) const { LocalFree(p); }
-};
+using win32::Handle;
+using win32::Utf8;
+using win32::Wide;
 
-std::wstring wide(std::string_view text)
-{
-    if (text.empty())
-        return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string utf8(std::wstring_view text)
-{
-    if (text.empty())
-        return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-base::Error systemError(DWORD code) { return base::Error(SystemErrorText(code), static_cast<long>(code)); }
-tl::unexpected<base::Error> lastError() { return base::Fail(systemError(GetLastError())); }
+using win32::SystemError;
+tl::unexpected<base::Error> lastError() { return base::Fail(SystemError(GetLastError())); }
 
 // The registry functions return their code instead of setting the last error.
 base::Status registryResult(LSTATUS code)
 {
     if (code != ERROR_SUCCESS)
-        return base::Fail(systemError(static_cast<DWORD>(code)));
+        return base::Fail(SystemError(static_cast<DWORD>(code)));
     return {};
 }
 
@@ -85,7 +63,7 @@ public:
 
     base::Status SetDescription(std::string_view description) override
     {
-        std::wstring text = wide(description);
+        std::wstring text = Wide(description);
         SERVICE_DESCRIPTIONW info{text.data()};
         if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_DESCRIPTION, &info))
             return lastError();
@@ -129,7 +107,7 @@ public:
     base::Expected<std::unique_ptr<ServiceHandle>> OpenServiceEntry(std::string_view name,
                                                                     std::uint32_t access) override
     {
-        ScHandle s(OpenServiceW(h_.get(), wide(name).c_str(), access));
+        ScHandle s(OpenServiceW(h_.get(), Wide(name).c_str(), access));
         if (!s)
             return lastError();
         return std::make_unique<Win32Service>(std::move(s));
@@ -137,10 +115,10 @@ public:
 
     base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) override
     {
-        std::wstring account = wide(entry.Account), password = wide(entry.Password);
-        ScHandle s(CreateServiceW(h_.get(), wide(entry.Name).c_str(), wide(entry.DisplayName).c_str(),
+        std::wstring account = Wide(entry.Account), password = Wide(entry.Password);
+        ScHandle s(CreateServiceW(h_.get(), Wide(entry.Name).c_str(), Wide(entry.DisplayName).c_str(),
                                   SERVICE_ALL_ACCESS, entry.Type, entry.StartType, entry.ErrorControl,
-                                  wide(entry.CommandLine).c_str(), nullptr, nullptr, nullptr,
+                                  Wide(entry.CommandLine).c_str(), nullptr, nullptr, nullptr,
                                   account.empty() ? nullptr : account.c_str(),
                                   password.empty() ? nullptr : password.c_str()));
         if (!s)
@@ -160,7 +138,7 @@ public:
     {
         HKEY sub = nullptr;
         DWORD disposition = 0;
-        if (auto s = registryResult(RegCreateKeyExW(h_.get(), wide(name).c_str(), 0, nullptr,
+        if (auto s = registryResult(RegCreateKeyExW(h_.get(), Wide(name).c_str(), 0, nullptr,
                                                     REG_OPTION_NON_VOLATILE, access, nullptr, &sub, &disposition));
             !s)
             return base::Fail(s.error());
@@ -169,23 +147,23 @@ public:
     base::Status SetDWord(std::string_view name, std::uint32_t value) override
     {
         DWORD data = value;
-        return registryResult(RegSetValueExW(h_.get(), wide(name).c_str(), 0, REG_DWORD,
+        return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_DWORD,
                                              reinterpret_cast<const BYTE*>(&data), sizeof data));
     }
     base::Status SetExpandString(std::string_view name, std::string_view value) override
     {
-        std::wstring data = wide(value);
-        return registryResult(RegSetValueExW(h_.get(), wide(name).c_str(), 0, REG_EXPAND_SZ,
+        std::wstring data = Wide(value);
+        return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_EXPAND_SZ,
                                              reinterpret_cast<const BYTE*>(data.c_str()),
                                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))));
     }
     base::Status DeleteSubKey(std::string_view name) override
     {
-        return registryResult(RegDeleteKeyW(h_.get(), wide(name).c_str()));
+        return registryResult(RegDeleteKeyW(h_.get(), Wide(name).c_str()));
     }
     base::Expected<std::string> ReadString(std::string_view name) override
     {
-        std::wstring valueName = wide(name);
+        std::wstring valueName = Wide(name);
         std::wstring buf(64, L'\0');
         for (;;) {
             DWORD type = 0;
@@ -197,14 +175,14 @@ public:
                 continue;
             }
             if (code != ERROR_SUCCESS)
-                return base::Fail(systemError(static_cast<DWORD>(code)));
+                return base::Fail(SystemError(static_cast<DWORD>(code)));
             if (type != REG_SZ && type != REG_EXPAND_SZ)
-                return base::Fail(systemError(ERROR_UNSUPPORTED_TYPE));
+                return base::Fail(SystemError(ERROR_UNSUPPORTED_TYPE));
             // The stored text may or may not carry its terminating null.
             buf.resize(size / sizeof(wchar_t));
             while (!buf.empty() && buf.back() == L'\0')
                 buf.pop_back();
-            return utf8(buf);
+            return Utf8(buf);
         }
     }
 
@@ -226,25 +204,17 @@ public:
                                                                      std::uint32_t access) override
     {
         HKEY h = nullptr;
-        if (auto s = registryResult(RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, access, &h)); !s)
+        if (auto s = registryResult(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, access, &h)); !s)
             return base::Fail(s.error());
         return std::make_unique<Win32Key>(KeyHandle(h));
     }
 
     base::Expected<std::string> ExecutablePath() override
     {
-        std::wstring buf(MAX_PATH, L'\0');
-        for (;;) {
-            DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-            if (n == 0)
-                return lastError();
-            // A full buffer means the path was cut short.
-            if (n < buf.size()) {
-                buf.resize(n);
-                return utf8(buf);
-            }
-            buf.resize(buf.size() * 2);
-        }
+        auto path = win32::ExecutablePath();
+        if (!path)
+            return base::Fail(path.error());
+        return Utf8(*path);
     }
 };
 
@@ -293,7 +263,7 @@ public:
         DWORD code = GetLastError();
         current.reset();
         if (!ok)
-            return base::Fail(systemError(code));
+            return base::Fail(SystemError(code));
         std::lock_guard lock(runner->mu);
         if (runner->failure)
             return base::Fail(*runner->failure);
@@ -301,6 +271,11 @@ public:
     }
 
 private:
+    // The service-specific exit codes.
+    static constexpr DWORD kExitStartFailed = 1;
+    static constexpr DWORD kExitStopFailed = 2;
+    static constexpr DWORD kExitNoControlHandler = 3;
+
     static inline std::shared_ptr<Runner> current;
 
     // Runs on the thread that the dispatcher starts for the service.
@@ -308,8 +283,12 @@ private:
     {
         SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
         if (!handle) {
-            std::lock_guard lock(mu);
-            failure = systemError(GetLastError());
+            base::Error why("cannot register the service control handler: " + SystemErrorText(GetLastError()));
+            {
+                std::lock_guard lock(mu);
+                failure = why;
+            }
+            endUnregistered(why);
             return;
         }
         {
@@ -318,7 +297,7 @@ private:
         }
         report(SERVICE_START_PENDING);
         if (!call(hooks_.Start)) {
-            report(SERVICE_STOPPED, 1);
+            report(SERVICE_STOPPED, kExitStartFailed);
             return;
         }
         report(SERVICE_RUNNING);
@@ -328,10 +307,32 @@ private:
         }
         report(SERVICE_STOP_PENDING);
         if (!call(hooks_.Stop)) {
-            report(SERVICE_STOPPED, 2);
+            report(SERVICE_STOPPED, kExitStopFailed);
             return;
         }
         report(SERVICE_STOPPED);
+    }
+
+    // The dispatcher returns only once the service reports stopped, and a
+    // report needs the status handle that the failed registration did not
+    // give. A second registration is asked for only to report stopped
+    // (kExitNoControlHandler), after which Dispatch returns the
+    // failure. Should that fail as well, the process ends, so that the
+    // manager sees the service stop instead of waiting on a process that
+    // never reports.
+    void endUnregistered(const base::Error& why)
+    {
+        SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
+        if (!handle) {
+            // Dispatch will not return to log it.
+            base::log::Print("service run error: " + why.Message(), base::log::Level::Error);
+            ExitProcess(1);
+        }
+        {
+            std::lock_guard lock(mu);
+            statusHandle = handle;
+        }
+        report(SERVICE_STOPPED, kExitNoControlHandler);
     }
 
     // No exception may cross back into the dispatcher.
@@ -412,7 +413,7 @@ bool LaunchedByServiceManager()
 
 base::Status RunAsService(std::string_view name, ServiceHooks hooks)
 {
-    return Runner::Dispatch(std::make_shared<Runner>(wide(name), std::move(hooks)));
+    return Runner::Dispatch(std::make_shared<Runner>(Wide(name), std::move(hooks)));
 }
 
 std::string SystemErrorText(std::uint32_t code)
@@ -422,13 +423,13 @@ std::string SystemErrorText(std::uint32_t code)
     for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
         wchar_t* raw = nullptr;
         DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-        std::unique_ptr<wchar_t, LocalDeleter> text(raw);
+        std::unique_ptr<wchar_t, win32::LocalDeleter> text(raw);
         if (n == 0 || !text)
             continue;
         std::wstring_view message(text.get(), n);
         while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
             message.remove_suffix(1);
-        return utf8(message);
+        return Utf8(message);
     }
     return "winapi error #" + std::to_string(code);
 }

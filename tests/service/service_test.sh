@@ -3,9 +3,13 @@
 # Wine prefix made for this run and removed after it: install and what the
 # manager then reports, the event-log source, installing twice, start with
 # /health answering, restart, stop, uninstall, uninstalling twice, and an
-# install over an event-log source left behind.
+# install over an event-log source left behind. On the way, the service's
+# events (Wine writes each reported event's text on its eventlog debug
+# channel), its launch of an address through the user's default handler,
+# a start on a port that is taken, and the stop of a stand-in service that
+# ignores stop requests.
 #
-#   service_test.sh BRIDGE.exe SVCQUERY.exe
+#   service_test.sh BRIDGE.exe SVCQUERY.exe STUBBORN.exe
 #
 # The service runs with no arguments, so it listens on the default port 8765:
 # nothing else may use that port meanwhile (ctest: RESOURCE_LOCK port8765).
@@ -13,8 +17,9 @@
 # and one wineserver, and each waits with a generous bound.
 set -uo pipefail
 
-bridge=${1:?usage: service_test.sh BRIDGE.exe SVCQUERY.exe}
-query=${2:?usage: service_test.sh BRIDGE.exe SVCQUERY.exe}
+bridge=${1:?usage: service_test.sh BRIDGE.exe SVCQUERY.exe STUBBORN.exe}
+query=${2:?usage: service_test.sh BRIDGE.exe SVCQUERY.exe STUBBORN.exe}
+stubborn=${3:?usage: service_test.sh BRIDGE.exe SVCQUERY.exe STUBBORN.exe}
 port=8765
 display="Korvex Clinic Bridge Service"
 eventlog='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KorvexBridge'
@@ -22,7 +27,9 @@ stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-service.XXXXXX")
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+listener=
 cleanup() {
+    [[ -n $listener ]] && kill "$listener" 2>/dev/null
     # Ends this prefix's wineserver and every Wine process of the prefix,
     # the service's included; no other prefix is touched.
     [[ -d $WINEPREFIX ]] && timeout 60 wineserver -k 2>/dev/null
@@ -70,6 +77,27 @@ health() {
     done
 }
 uptime_of() { sed -nE 's/.*"uptime_sec":([0-9]+).*/\1/p' <<<"$1"; }
+winpath() { echo "Z:$(realpath -s "$1" | tr / '\\')"; }
+
+# The events reported so far, one "TYPE text" a line (information, warning,
+# error), from Wine's eventlog channel in the services' standard error:
+# ReportEventW writes an information event as a trace, a warning as a warn
+# and an error as an err message, the text as a C literal.
+events() {
+    tr -d '\r' <"$work/services.log" |
+        sed -nE 's/^([0-9a-f]+:)?(trace|warn|err):eventlog:ReportEventW L"(.*)"$/\2 \3/p' |
+        sed -E 's/^trace /information /; s/^warn /warning /; s/^err /error /; s/\\"/"/g; s/\\\\/\\/g'
+}
+# Waits up to 60 seconds for an event line matching the regex.
+expect_event() { # what regex
+    local end=$((SECONDS + 60))
+    while ((SECONDS < end)); do
+        grep -qE "$2" <<<"$(events)" && { pass "$1"; return; }
+        sleep 1
+    done
+    fail "$1: no event matches [$2]; events: $(events)"
+}
+count_events() { grep -cE "$1" <<<"$(events)"; }
 
 if port_open; then
     echo "FAIL: port $port is already in use; the service test needs it" >&2
@@ -87,15 +115,16 @@ timeout 120 wineserver -w
 wineserver -p
 # Wine's own messages from services.exe and the services it starts go to
 # the standard error of the program that booted it: a file of its own, not
-# one that the steps below truncate.
-if ! timeout -k 10 360 wine "$query" ready 300 >"$work/services.log" 2>&1; then
+# one that the steps below truncate. The services inherit its environment,
+# and with it the event-log channel.
+if ! WINEDEBUG=-all,+eventlog timeout -k 10 360 wine "$query" ready 300 >"$work/services.log" 2>&1; then
     echo "FAIL: the service manager did not come up: $(cat "$work/services.log")" >&2
     exit 1
 fi
 
 # The command line the entry must carry: the path as Wine shows it to the
 # program, quoted when it holds a space or a tab.
-exe_path="Z:$(realpath -s "$bridge" | tr / '\\')"
+exe_path=$(winpath "$bridge")
 [[ $exe_path == *[[:blank:]]* ]] && exe_path="\"$exe_path\""
 
 echo "== install"
@@ -136,6 +165,36 @@ wine_run 180 "$query" wait KorvexBridge RUNNING 150
 expect "running after start" "$out" "state=RUNNING exit=0 specific=0"
 body=$(health)
 expect_match "/health answers from the service" "$body" '"status":"ok".*"edition":"legacy"'
+expect_event "started event, as information" \
+    "^information $display started, serving http://127\.0\.0\.1:$port\$"
+
+echo "== open-url from the service"
+# The default handler for http addresses becomes svcquery's recorder, which
+# keeps the command line it was started with. Wine has no session apart from
+# the service's: the hand-over to a copy started with the user's token runs
+# whole, but on the one desktop there is.
+record=$work/opened
+handler="\"$(winpath "$query")\" record $(winpath "$record") "
+for scheme in http https; do
+    wine_run 120 reg add "HKCR\\$scheme\\shell\\open\\command" /ve /t REG_SZ /d "$handler%1" /f
+    expect_status "default handler for $scheme replaced" 0
+done
+# No %VAR% in the addresses: Wine's shell expands it in the handler's
+# command line, which the Windows shell does only for a REG_EXPAND_SZ
+# template and before it puts the address in.
+for address in 'http://127.0.0.1:8765/a b/"q"/?x=1&y=^2&&z=^^' 'https://example.org/\u00fc/"^&"'; do
+    address=$(printf '%b' "$address")
+    rm -f "$record"
+    body=$(jq -cn --arg url "$address" '{url: $url}' 2>/dev/null ||
+        python3 -c 'import json,sys; print(json.dumps({"url": sys.argv[1]}))' "$address")
+    code=$(curl -s -o /dev/null -w '%{http_code}' -m 30 -H 'Content-Type: application/json' \
+        --data-binary "$body" "http://127.0.0.1:$port/api/system/open-url")
+    expect "open-url status for [$address]" "$code" 200
+    for _ in $(seq 90); do [[ -s $record ]] && break; sleep 1; done
+    opened=$(cat "$record" 2>/dev/null)
+    # The shell puts the address in place of %1 as it stands.
+    expect "the handler got [$address] unchanged" "${opened#"$handler"}" "$address"
+done
 
 echo "== restart"
 # Old enough that a fresh process is told apart by its uptime.
@@ -164,6 +223,32 @@ wine_run 120 "$query" wait KorvexBridge STOPPED 60
 expect "stopped, the stop hook without failure" "$out" "state=STOPPED exit=0 specific=0"
 for _ in $(seq 30); do port_open || break; sleep 1; done
 if port_open; then fail "port $port still open after stop"; else pass "port closed after stop"; fi
+expect_event "server's end after a stop, as information" \
+    "^information server stopped with error: http: Server closed\$"
+expect_event "stopped event, as information" "^information $display stopped\$"
+
+echo "== start on a port that is taken"
+started_before=$(count_events "^information $display started")
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+time.sleep(600)
+' "$port" &
+listener=$!
+for _ in $(seq 30); do port_open && break; sleep 1; done
+action start
+expect_status "start beside a taken port exit status" 0
+expect_event "listen failure, as an error at once" \
+    "^error server stopped with error: listen tcp 127\.0\.0\.1:$port: bind: .+"
+expect "no started event without a listener" "$(count_events "^information $display started")" "$started_before"
+action stop
+expect_status "stop of the service without a listener" 0
+wine_run 120 "$query" wait KorvexBridge STOPPED 60
+kill "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+listener=
 
 echo "== stop when stopped"
 action stop
@@ -186,6 +271,29 @@ action uninstall
 expect_status "second uninstall exit status" 1
 expect_match "second uninstall fatal line" "$err" \
     "^$stamp service action uninstall failed: Failed to uninstall $display: service KorvexBridge is not installed$"
+
+echo "== stop of a service slower than the allowance"
+# A stand-in under the bridge's service name that takes five seconds to stop.
+control='HKLM\SYSTEM\CurrentControlSet\Control'
+wine_run 120 reg add "$control" /v WaitToKillServiceTimeout /t REG_SZ /d 1000 /f
+wine_run 120 sc create KorvexBridge binpath= "$(winpath "$stubborn")"
+expect_status "stand-in service created" 0
+too_slow="the service did not stop within 1100 ms"
+for verb in stop restart; do
+    action start
+    wine_run 180 "$query" wait KorvexBridge RUNNING 150
+    expect "stand-in running before $verb" "$out" "state=RUNNING exit=0 specific=0"
+    action "$verb"
+    expect_status "$verb that runs out of time exit status" 1
+    expect_match "$verb that runs out of time fatal line" "$err" \
+        "^$stamp service action $verb failed: Failed to $verb $display: $too_slow$"
+    expect "$verb that runs out of time writes nothing on standard output" "$out" ""
+    # Stopped by itself, and not started again by the restart.
+    wine_run 120 "$query" wait KorvexBridge STOPPED 60
+    expect "stand-in stopped by itself after $verb" "$out" "state=STOPPED exit=0 specific=0"
+done
+wine_run 120 sc delete KorvexBridge
+wine_run 120 reg delete "$control" /v WaitToKillServiceTimeout /f
 
 echo "== install over a left-over event-log source"
 wine_run 120 reg add "$eventlog" /v Leftover /t REG_DWORD /d 1 /f

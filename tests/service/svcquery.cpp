@@ -5,6 +5,9 @@
 //   svcquery ready SECONDS             waits until the manager's database is not
 //                                      locked (a boot holds it while it starts the
 //                                      automatic-start services)
+//   svcquery record FILE ...           writes its own command line, as the system
+//                                      gave it, to FILE in UTF-8: a stand-in for the
+//                                      default browser that shows what it was handed
 // Wine's sc.exe has no "qc", and one process that polls saves many Wine starts.
 #include <windows.h>
 
@@ -136,9 +139,23 @@ int ready(int seconds)
 
 } // namespace
 
+// The command line unsplit: the address at its end arrives as the shell put
+// it there, and splitting it would hide what came.
+int record(const char* file)
+{
+    std::string line = utf8(GetCommandLineW());
+    std::FILE* out = std::fopen(file, "wb");
+    if (!out)
+        return 2;
+    std::fwrite(line.data(), 1, line.size(), out);
+    return std::fclose(out) == 0 ? 0 : 2;
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "record")
+        return record(argv[2]);
     if (args.size() < 2 || (args[0] == "wait" && args.size() != 4)) {
         std::fputs("usage: svcquery config NAME | wait NAME STATE SECONDS | ready SECONDS\n", stderr);
         return 2;

@@ -8,6 +8,8 @@ headless  -no-tray on a free port answers /health as a 32-bit Windows program
 streams   the graphical-subsystem program's standard output and error reach
           files they were redirected to, with the right exit statuses (the
           wine_cli tests run tests/cli's cases through pipes)
+arguments arguments outside the ANSI code page reach the parser's messages
+          as typed
 tray      the default mode under Xvfb: it serves, its entry shows in Wine's
           notification area with the program's icon, a taskbar that
           announces itself keeps the entry whole, "Quit" in its menu ends it
@@ -162,6 +164,19 @@ def case_streams(opts):
 
 
 
+def case_arguments(opts):
+    wine = Wine(opts.wine_run, opts.prefix)
+    # A UTF-8 locale, so that Wine hands the program the characters typed.
+    wine.env.update(LC_ALL="C.UTF-8")
+    # "ü" is in the ANSI code page (1252), the Greek and CJK letters are not:
+    # through it they would come out as question marks.
+    for value in ["\u00fc", "\u03a9\u00fc", "\u7aef\u53e3", "a b\u00fc"]:
+        status, out, err = wine.run(opts.exe, ["-port", value])
+        check(status == 2, "-port %r: status %d" % (value, status), err)
+        first = err.split("\n", 1)[0]
+        check(first == 'invalid value "%s" for flag -port: parse error' % value, "-port %r: message" % value, err)
+
+
 class Xvfb:
     """An X server of our own on a display number that is free."""
 
@@ -268,7 +283,7 @@ def case_tray(opts):
         x.close()
 
 
-CASES = {"headless": case_headless, "streams": case_streams, "tray": case_tray}
+CASES = {"headless": case_headless, "streams": case_streams, "tray": case_tray, "arguments": case_arguments}
 
 
 def main():

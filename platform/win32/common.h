@@ -1,0 +1,39 @@
+#pragma once
+
+// Helpers shared by the Windows implementations: the one UTF-8 / UTF-16
+// conversion (the program's texts are UTF-8, the system's wide functions
+// take UTF-16), the owner of a kernel handle, and the running executable.
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/base/error.h"
+
+namespace korvex::platform::win32 {
+
+// Invalid UTF-8 becomes U+FFFD, as MultiByteToWideChar does it.
+std::wstring Wide(std::string_view text);
+// Unpaired surrogates become U+FFFD, as WideCharToMultiByte does it.
+std::string Utf8(std::wstring_view text);
+
+struct HandleDeleter {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
+
+// For what the system allocates with LocalAlloc.
+struct LocalDeleter {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// The system's error for a code, with its text (SystemErrorText).
+base::Error SystemError(DWORD code);
+
+// The full path of the running executable.
+base::Expected<std::wstring> ExecutablePath();
+
+} // namespace korvex::platform::win32
