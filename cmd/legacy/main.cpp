@@ -82,6 +82,7 @@ int main(int argc, char** argv)
         .StartTime = startTime,
         .AllowedOrigins = {KORVEX_WEB_ORIGIN},
         .Limits = {},
+        .Launch = {}, // the system's default handler
     };
     std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
 

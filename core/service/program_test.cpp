@@ -27,7 +27,6 @@ protected:
     {
         log = std::tmpfile();
         base::log::SetOutput(log);
-        server::Config config;
         config.Version = "0.1.1";
         config.Edition = "legacy";
         config.Registry = plugin::NewRegistry();
@@ -62,6 +61,7 @@ protected:
     }
 
     std::FILE* log = nullptr;
+    server::Config config;
     std::shared_ptr<server::Server> server;
     std::shared_ptr<Service> handle;
 };
@@ -136,10 +136,10 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     const std::string port = std::to_string(server->Port());
     {
         // A second server on the port that the first one holds.
-        server::Config config = server->config();
-        config.Port = server->Port();
-        program taken(server::Server::New(config));
-        ASSERT_TRUE(taken.Start(*handle));
+        server::Config taken = config;
+        taken.Port = server->Port();
+        program takenPort(server::Server::New(taken));
+        ASSERT_TRUE(takenPort.Start(*handle));
         ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
     }
     ASSERT_TRUE(serving.Stop(*handle));
