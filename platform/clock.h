@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace korvex::platform {
 
@@ -12,5 +13,9 @@ struct LocalTime {
     int OffsetSeconds = 0; // east of UTC is positive
 };
 LocalTime ToLocal(std::chrono::system_clock::time_point t);
+
+// RFC 3339 without fractional seconds in the local zone, "Z" at offset zero:
+// 2024-05-01T10:20:30+03:00.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 } // namespace korvex::platform

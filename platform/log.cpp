@@ -1,4 +1,4 @@
-#include "core/base/log.h"
+#include "platform/log.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 
-namespace korvex::base::log {
+namespace korvex::platform::log {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::shared_ptr<Sink> sink;    // guarded by mu
 
 std::string Line(std::string_view message)
 {
-    platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
+    LocalTime lt = ToLocal(std::chrono::system_clock::now());
     char prefix[32];
     int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.Year, lt.Month, lt.Day,
                           lt.Hour, lt.Minute, lt.Second);
@@ -69,4 +69,4 @@ void Fatal(std::string_view message)
     std::_Exit(1);
 }
 
-} // namespace korvex::base::log
+} // namespace korvex::platform::log

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-namespace korvex::base::log {
+namespace korvex::platform::log {
 
 // How bad a line's news is. Standard error shows every level alike; a sink
 // such as the system's event log keeps the level apart.
@@ -37,4 +37,4 @@ void SetOutput(std::FILE* out);
 // null goes back to the output. Returns the sink that was set before.
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 
-} // namespace korvex::base::log
+} // namespace korvex::platform::log

@@ -8,7 +8,7 @@
 #include "cmd/legacy/flags.h"
 #include "cmd/legacy/tray_menu.h"
 #include "core/base/clock.h"
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
 #include "core/server/server.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     const legacy::Options options = parsed.Values;
 
     if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
-        base::log::Fatal("build channel error: " + checked.error().Message());
+        platform::log::Fatal("build channel error: " + checked.error().Message());
 
     auto registry = plugin::NewRegistry();
     registerDrivers(*registry);
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
 
     auto wrapper = service::NewService(bridge);
     if (!wrapper)
-        base::log::Fatal("service init error: " + wrapper.error().Message());
+        platform::log::Fatal("service init error: " + wrapper.error().Message());
     service::Service& svc = **wrapper;
 
     // Started by the service manager: the service's own hooks run the server,
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
 
     if (!options.Service.empty()) {
         if (auto done = service::Control(svc, options.Service); !done)
-            base::log::Fatal("service action " + options.Service + " failed: " + done.error().Message());
+            platform::log::Fatal("service action " + options.Service + " failed: " + done.error().Message());
         std::string line = "service action " + options.Service + " succeeded\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
     std::future<void> serverEndedFuture = serverEnded.get_future();
     std::jthread serverTask([bridge, &serverEnded] {
         base::Error err = bridge->Start();
-        base::log::Print("server error: " + err.Message(), base::log::Level::Error);
+        platform::log::Print("server error: " + err.Message(), platform::log::Level::Error);
         serverEnded.set_value();
     });
 

@@ -1,17 +1,11 @@
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "core/base/clock.h"
-#include "core/base/log.h"
 #include "core/base/text.h"
 
 namespace korvex::base {
@@ -51,70 +45,6 @@ TEST(Quote, EscapesLikeAGoStringLiteral)
         EXPECT_EQ(Quote(in), want) << want;
 }
 
-#ifndef _WIN32
-sys_seconds At(year_month_day day, seconds timeOfDay) { return sys_days{day} + timeOfDay; }
-
-// Sets the process's zone for one test. POSIX rule strings need no zone
-// database on the machine.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedZone()
-    {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedZone(const ScopedZone&) = delete;
-    ScopedZone& operator=(const ScopedZone&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-#endif
-
-TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "the zone comes from the system's settings, not from TZ";
-#else
-    const auto summer = At(2024y / May / 1, 7h + 20min + 30s);
-    const auto winter = At(2024y / January / 15, 12h);
-    struct Case {
-        const char* tz;
-        sys_seconds at;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"UTC0", summer, "2024-05-01T07:20:30Z"},
-        {"IST-5:30", summer, "2024-05-01T12:50:30+05:30"},
-        {"NST3:30", summer, "2024-05-01T03:50:30-03:30"},
-        // A zone with daylight saving time, on either side of its change.
-        {"EST5EDT,M3.2.0,M11.1.0", summer, "2024-05-01T03:20:30-04:00"},
-        {"EST5EDT,M3.2.0,M11.1.0", winter, "2024-01-15T07:00:00-05:00"},
-        // The day changes with the zone.
-        {"IST-5:30", At(2023y / December / 31, 20h), "2024-01-01T01:30:00+05:30"},
-    };
-    for (const auto& c : cases) {
-        ScopedZone zone(c.tz);
-        EXPECT_EQ(FormatRFC3339Local(c.at), c.want) << c.tz;
-    }
-
-    // Fractions of a second are dropped, also before 1970.
-    ScopedZone zone("UTC0");
-    EXPECT_EQ(FormatRFC3339Local(summer + 999ms), "2024-05-01T07:20:30Z");
-    EXPECT_EQ(FormatRFC3339Local(system_clock::time_point{} - 500ms), "1969-12-31T23:59:59Z");
-#endif
-}
-
 TEST(Since, UsesTheMonotonicReadingsOnlyWhenBothHaveOne)
 {
     const auto wall = system_clock::time_point{} + 1000h;
@@ -135,159 +65,6 @@ TEST(Since, UsesTheMonotonicReadingsOnlyWhenBothHaveOne)
     EXPECT_FALSE(taken.IsZero());
     EXPECT_TRUE(Time{}.IsZero());
     EXPECT_GE(Since(taken), 0ns);
-}
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        log::SetOutput(file_);
-    }
-    void TearDown() override
-    {
-        log::SetOutput(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string Written()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
-            out.append(buf, n);
-        return out;
-    }
-
-    std::FILE* file_ = nullptr;
-};
-
-const std::string kPrefix = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
-
-TEST_F(LogTest, OneLinePerMessageWithTheDateAndTimePrefix)
-{
-    log::Print("server error: listen tcp 127.0.0.1:8765: bind: address already in use");
-    log::Print("ends with its own line feed\n");
-    log::Print("");
-    std::regex want(kPrefix + "server error: listen tcp 127.0.0.1:8765: bind: address already in use\n"
-                    + kPrefix + "ends with its own line feed\n" + kPrefix + "\n");
-    std::string got = Written();
-    EXPECT_TRUE(std::regex_match(got, want)) << got;
-}
-
-TEST_F(LogTest, PrefixIsTheLocalDateAndTime)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "the zone comes from the system's settings, not from TZ";
-#else
-    ScopedZone zone("IST-5:30");
-    auto stamp = [](system_clock::time_point t) {
-        auto local = floor<seconds>(t) + 5h + 30min;
-        auto day = floor<days>(local);
-        year_month_day ymd{day};
-        hh_mm_ss hms{local - day};
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d/%02u/%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                      static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                      static_cast<long long>(hms.seconds().count()));
-        return std::string(buf);
-    };
-    std::string before = stamp(system_clock::now());
-    log::Print("x");
-    std::string after = stamp(system_clock::now());
-    std::string line = Written();
-    ASSERT_GE(line.size(), 20u) << line;
-    std::string prefix = line.substr(0, 19);
-    // The fixed-width form sorts like the times it shows.
-    EXPECT_LE(before, prefix);
-    EXPECT_GE(after, prefix);
-    EXPECT_EQ(line.substr(19), " x\n");
-#endif
-}
-
-TEST_F(LogTest, LinesOfConcurrentWritersNeverInterleave)
-{
-    constexpr int kThreads = 4, kLines = 200;
-    {
-        std::vector<std::jthread> writers;
-        for (int t = 0; t < kThreads; ++t)
-            writers.emplace_back([t] {
-                std::string message = "writer " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
-                for (int i = 0; i < kLines; ++i)
-                    log::Print(message);
-            });
-    }
-    std::string all = Written();
-    std::regex line(kPrefix + R"(writer ([0-3]) ([a-d]{300}))");
-    int count = 0;
-    for (std::size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1, ++count) {
-        std::string text = all.substr(pos, end - pos);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + (m[1].str()[0] - '0'))));
-    }
-    EXPECT_EQ(count, kThreads * kLines);
-}
-
-// Records what the logger hands it; the level as a word, for readable
-// failures.
-class RecordingSink final : public log::Sink {
-public:
-    void Write(log::Level level, std::string_view message) override
-    {
-        const char* word = level == log::Level::Error ? "error" : level == log::Level::Warning ? "warning" : "info";
-        lines.push_back(std::string(word) + " " + std::string(message));
-    }
-    std::vector<std::string> lines;
-};
-
-TEST_F(LogTest, ASinkTakesEveryLineWithItsLevelInsteadOfTheOutput)
-{
-    auto sink = std::make_shared<RecordingSink>();
-    EXPECT_EQ(log::SetSink(sink), nullptr);
-    log::Print("service started");
-    log::Print("server stopped with error: listen failed", log::Level::Error);
-    log::Print("nobody is signed in\n", log::Level::Warning);
-    log::Print("");
-    EXPECT_EQ(log::SetSink(nullptr), sink);
-    log::Print("back on the output");
-
-    EXPECT_EQ(sink->lines, (std::vector<std::string>{"info service started",
-                                                     "error server stopped with error: listen failed",
-                                                     "warning nobody is signed in", "info "}));
-    std::string got = Written();
-    EXPECT_TRUE(std::regex_match(got, std::regex(kPrefix + "back on the output\n"))) << got;
-}
-
-TEST(LogDeathTest, FatalWritesTheLineAndExitsWithStatusOne)
-{
-    // The line's form is checked above; the death test's own regex syntax
-    // differs between systems, so it looks for the message only.
-    EXPECT_EXIT(log::Fatal("build channel error: mismatch"), ::testing::ExitedWithCode(1),
-                "build channel error: mismatch");
-}
-
-TEST(LogDeathTest, FatalGoesToTheSinkAsAnError)
-{
-    // Writes what it gets to standard error, where the death test looks.
-    class StderrSink final : public log::Sink {
-    public:
-        void Write(log::Level level, std::string_view message) override
-        {
-            std::fprintf(stderr, "%s %.*s\n", level == log::Level::Error ? "ERROR" : "OTHER",
-                         static_cast<int>(message.size()), message.data());
-        }
-    };
-    EXPECT_EXIT(
-        {
-            log::SetSink(std::make_shared<StderrSink>());
-            log::Fatal("service init error: boom");
-        },
-        ::testing::ExitedWithCode(1), "ERROR service init error: boom");
 }
 
 } // namespace

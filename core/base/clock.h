@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 namespace korvex::base {
 
@@ -26,9 +25,5 @@ struct Time {
 
 // Time elapsed since start, in the clock appropriate to the two readings.
 std::chrono::nanoseconds Since(const Time& start, const Time& now = Time::Now());
-
-// RFC 3339 without fractional seconds in the local zone, "Z" at offset zero:
-// 2024-05-01T10:20:30+03:00.
-std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 } // namespace korvex::base

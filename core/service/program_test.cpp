@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
 
@@ -26,7 +26,7 @@ protected:
     ProgramTest()
     {
         log = std::tmpfile();
-        base::log::SetOutput(log);
+        platform::log::SetOutput(log);
         config.Version = "0.1.1";
         config.Edition = "legacy";
         config.Registry = plugin::NewRegistry();
@@ -38,7 +38,7 @@ protected:
     }
     ~ProgramTest() override
     {
-        base::log::SetOutput(nullptr);
+        platform::log::SetOutput(nullptr);
         std::fclose(log);
     }
 
@@ -128,7 +128,7 @@ using platform::EventType;
 TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
-    base::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
+    platform::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
 
     program serving(server);
     ASSERT_TRUE(serving.Start(*handle));
@@ -143,8 +143,8 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
         ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
     }
     ASSERT_TRUE(serving.Stop(*handle));
-    base::log::Print("nobody is signed in", base::log::Level::Warning);
-    base::log::SetSink(nullptr);
+    platform::log::Print("nobody is signed in", platform::log::Level::Warning);
+    platform::log::SetSink(nullptr);
 
     std::lock_guard lock(events->mu);
     const auto& got = events->list;

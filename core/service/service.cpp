@@ -1,6 +1,6 @@
 #include "core/service/service.h"
 
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "platform/launcher.h"
 
 namespace korvex::service {
@@ -53,14 +53,14 @@ base::Status program::Start(Service& handle)
         base::Error err = server->Start();
         // The end that Stop asks for is no error of the service's.
         bool closed = err.Message() == server::kErrServerClosed;
-        base::log::Print("server stopped with error: " + err.Message(),
-                         closed ? base::log::Level::Info : base::log::Level::Error);
+        platform::log::Print("server stopped with error: " + err.Message(),
+                         closed ? platform::log::Level::Info : platform::log::Level::Error);
         serverDone.store(true);
     });
     announcer = std::jthread([this, name = handle.String()](std::stop_token stop) {
         while (!stop.stop_requested() && !serverDone.load()) {
             if (std::uint16_t port = server->Port()) {
-                base::log::Print(name + " started, serving http://127.0.0.1:" + std::to_string(port));
+                platform::log::Print(name + " started, serving http://127.0.0.1:" + std::to_string(port));
                 return;
             }
             std::this_thread::sleep_for(10ms);
@@ -75,7 +75,7 @@ base::Status program::Stop(Service& handle)
         return stopped;
     // The server's own last line comes before the service's.
     endServerTask();
-    base::log::Print(handle.String() + " stopped");
+    platform::log::Print(handle.String() + " stopped");
     return {};
 }
 
@@ -96,18 +96,18 @@ base::Status Control(Service& handle, std::string_view action) { return handle.C
 
 bool LaunchedByServiceManager() { return platform::LaunchedByServiceManager(); }
 
-void EventLogSink::Write(base::log::Level level, std::string_view message)
+void EventLogSink::Write(platform::log::Level level, std::string_view message)
 {
     // The install registers EventCreate.exe as the source's message file;
     // its messages 1 to 1000 show the one insertion string as it stands.
     switch (level) {
-    case base::log::Level::Error:
+    case platform::log::Level::Error:
         log_->Report(platform::EventType::Error, kErrorEvent, message);
         break;
-    case base::log::Level::Warning:
+    case platform::log::Level::Warning:
         log_->Report(platform::EventType::Warning, kWarningEvent, message);
         break;
-    case base::log::Level::Info:
+    case platform::log::Level::Info:
         log_->Report(platform::EventType::Information, kInformationEvent, message);
         break;
     }
@@ -123,19 +123,19 @@ int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog)
 {
     // Back to standard error and the own session when the run is over.
     struct Restore {
-        std::shared_ptr<base::log::Sink> sink;
+        std::shared_ptr<platform::log::Sink> sink;
         ~Restore()
         {
             platform::SetLaunchSession(platform::LaunchSession::Own);
-            base::log::SetSink(std::move(sink));
+            platform::log::SetSink(std::move(sink));
         }
     } restore;
     if (eventLog)
-        restore.sink = base::log::SetSink(std::make_shared<EventLogSink>(std::move(eventLog)));
+        restore.sink = platform::log::SetSink(std::make_shared<EventLogSink>(std::move(eventLog)));
     platform::SetLaunchSession(platform::LaunchSession::ConsoleUser);
 
     if (auto ran = handle.Run(); !ran) {
-        base::log::Print("service run error: " + ran.error().Message(), base::log::Level::Error);
+        platform::log::Print("service run error: " + ran.error().Message(), platform::log::Level::Error);
         return 1;
     }
     return 0;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/base/error.h"
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "core/base/text.h"
 #include "core/server/server.h"
 #include "platform/event_log.h"
@@ -128,10 +128,10 @@ bool LaunchedByServiceManager();
 // standard error: every line becomes an event of the Application log under
 // the service's source, error lines as error events, warnings as warning
 // events, the rest as information events.
-class EventLogSink final : public base::log::Sink {
+class EventLogSink final : public platform::log::Sink {
 public:
     explicit EventLogSink(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) {}
-    void Write(base::log::Level level, std::string_view message) override;
+    void Write(platform::log::Level level, std::string_view message) override;
 
 private:
     std::unique_ptr<platform::EventLog> log_;

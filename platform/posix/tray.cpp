@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/base/log.h"
+#include "platform/log.h"
 
 namespace korvex::platform {
 
@@ -15,7 +15,7 @@ class NoTray final : public Tray {
 public:
     void Run(std::function<void()>, std::function<void()>) override
     {
-        base::log::Print("system tray not available on this platform; serving without a tray menu");
+        log::Print("system tray not available on this platform; serving without a tray menu");
         std::mutex mu;
         std::unique_lock lock(mu);
         std::condition_variable never;

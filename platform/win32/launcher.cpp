@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "core/base/text.h"
 #include "platform/win32/common.h"
 #include "platform/win32/user_session.h"
@@ -52,12 +52,12 @@ void openInConsoleSession(std::string_view address)
         return win32::StartInConsoleSession(*win32::NewUserSessions(), *program, address);
     }();
     if (!outcome)
-        base::log::Print("open-url: could not start the browser in the console user's session: " +
+        log::Print("open-url: could not start the browser in the console user's session: " +
                              outcome.error().Message(),
-                         base::log::Level::Warning);
+                         log::Level::Warning);
     else if (*outcome == win32::HandOver::NobodySignedIn)
-        base::log::Print("open-url: nobody is signed in at the console; the address was not opened",
-                         base::log::Level::Warning);
+        log::Print("open-url: nobody is signed in at the console; the address was not opened",
+                         log::Level::Warning);
 }
 
 class SystemUserSessions final : public win32::UserSessions {

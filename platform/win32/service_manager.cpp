@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "platform/win32/common.h"
 
 namespace korvex::platform {
@@ -325,7 +325,7 @@ private:
         SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
         if (!handle) {
             // Dispatch will not return to log it.
-            base::log::Print("service run error: " + why.Message(), base::log::Level::Error);
+            log::Print("service run error: " + why.Message(), log::Level::Error);
             ExitProcess(1);
         }
         {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/base/log.h"
+#include "platform/log.h"
 #include "platform/service_manager.h" // SystemErrorText
 #include "platform/tray_entry.h"
 
@@ -23,7 +23,7 @@ void diag(const std::string& message)
 {
     std::string line = "tray: " + message;
     OutputDebugStringA((line + "\n").c_str());
-    base::log::Print(line);
+    log::Print(line);
 }
 
 std::string lastError() { return SystemErrorText(GetLastError()); }

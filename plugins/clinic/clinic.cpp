@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/base/clock.h"
+#include "platform/clock.h"
 
 namespace korvex::clinic {
 
@@ -28,7 +28,7 @@ base::Expected<plugin::CaptureResult> ThermalPrinter::Capture(const plugin::Cont
         if (auto it = params->find("title"); it != params->end() && it->second.IsText() && !it->second.Text().empty())
             title = it->second.Text();
     }
-    lastPrint_ = "Printed " + title + " at " + base::FormatRFC3339Local(std::chrono::system_clock::now());
+    lastPrint_ = "Printed " + title + " at " + platform::FormatRFC3339Local(std::chrono::system_clock::now());
     return plugin::CaptureResult{Payload("PRINT_SUCCESS"), "text/plain",
                                  plugin::MetadataMap{{"status", "printed"}, {"detail", lastPrint_}}};
 }
