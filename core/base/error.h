@@ -2,18 +2,37 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
 namespace korvex::base {
 
+// The bridge's own errors that a caller must be able to tell apart. The
+// system's errors keep the system's code and category instead.
+enum class Errc {
+    ServerClosed = 1, // the server was stopped, as asked
+    UnknownAction,    // a service control action that does not exist
+};
+
+const std::error_category& BridgeCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), BridgeCategory()}; }
+
+} // namespace korvex::base
+
+template<>
+struct std::is_error_code_enum<korvex::base::Errc> : std::true_type {};
+
+namespace korvex::base {
+
 // An error value: a message and, when the error wraps another, its cause, so
 // that a caller can ask whether a given cause lies somewhere in the chain.
-// Errors of the operating system also carry the system's code.
+// The code says what the error is, for callers that must tell errors apart:
+// the text is for people, and the system's texts vary with its language.
 class Error {
 public:
-    explicit Error(std::string message, long code = 0) : message_(std::move(message)), code_(code) {}
+    explicit Error(std::string message, std::error_code code = {}) : message_(std::move(message)), code_(code) {}
 
     // An error whose message is already formatted from the cause and that
     // keeps the cause for Is().
@@ -25,21 +44,23 @@ public:
     }
 
     const std::string& Message() const { return message_; }
-    long Code() const { return code_; }
+    const std::error_code& Code() const { return code_; }
     const Error* Cause() const { return cause_.get(); }
 
-    // True when this error or one it wraps has the given message.
-    bool Is(std::string_view message) const
+    // True when this error or one it wraps has the given code, or a code that
+    // its category takes for the given condition (such as std::errc).
+    template<typename Code>
+    bool Is(Code code) const
     {
         for (const Error* e = this; e; e = e->Cause())
-            if (e->message_ == message)
+            if (e->code_ == code)
                 return true;
         return false;
     }
 
 private:
     std::string message_;
-    long code_ = 0;
+    std::error_code code_;
     std::shared_ptr<const Error> cause_;
 };
 

@@ -68,8 +68,7 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
         return base::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
     std::string address = "127.0.0.1:" + std::to_string(port);
     auto fail = [&](std::string_view step, const error_code& ec) {
-        return base::Fail(base::Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(),
-            ec.value()));
+        return base::Fail(base::Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(), ec));
     };
 
     std::unique_ptr<HttpServer> s(new HttpServer(limits));
@@ -95,7 +94,7 @@ base::Error HttpServer::Serve(HandlerFunc handler, AdmitFunc admit)
     {
         std::lock_guard lock(mu_);
         if (closing_)
-            return base::Error(std::string(kErrServerClosed));
+            return base::Error(std::string(kErrServerClosed), base::Errc::ServerClosed);
         handler_ = std::move(handler);
         admit_ = std::move(admit);
         serving_ = true;
@@ -108,7 +107,7 @@ base::Error HttpServer::Serve(HandlerFunc handler, AdmitFunc admit)
     acceptDone_.wait(lock, [this] { return !accepting_; });
     if (acceptFailure_)
         return *acceptFailure_;
-    return base::Error(std::string(kErrServerClosed));
+    return base::Error(std::string(kErrServerClosed), base::Errc::ServerClosed);
 }
 
 base::Status HttpServer::Close()
@@ -123,7 +122,7 @@ base::Status HttpServer::Close()
         error_code ec;
         acceptor_.close(ec);
         if (ec)
-            return base::Fail(base::Error(ec.message(), ec.value()));
+            return base::Fail(base::Error(ec.message(), ec));
         return {};
     }
     // The acceptor belongs to the accept loop's strand; closing it there
@@ -135,7 +134,7 @@ base::Status HttpServer::Close()
         sweepTimer_.cancel();
         if (ec) {
             std::lock_guard l(mu_);
-            closeError_ = base::Error(ec.message(), ec.value());
+            closeError_ = base::Error(ec.message(), ec);
         }
     });
     acceptDone_.wait(lock, [this] { return !accepting_; });
@@ -167,7 +166,7 @@ asio::awaitable<void> HttpServer::acceptLoop()
                 co_await acceptBackoff_.async_wait(kTuple);
                 continue;
             }
-            failure = base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), ec.value());
+            failure = base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), ec);
             break;
         }
         backoff = std::chrono::milliseconds(0);

@@ -58,7 +58,7 @@ TEST(ServerTest, ListenFailuresLeaveTheServerAlone)
     auto server = NewServer(port);
     base::Error err = server->Start();
     EXPECT_TRUE(err.Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: ")) << err.Message();
-    EXPECT_NE(err.Code(), 0);
+    EXPECT_TRUE(err.Code());
     EXPECT_EQ(server->Port(), 0);
     EXPECT_TRUE(server->Stop());
 

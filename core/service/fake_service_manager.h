@@ -22,6 +22,10 @@ namespace korvex::service::fake {
 
 using platform::ServiceState;
 
+// A code as the Windows service manager and registry report it; the fake
+// stands for them on every system.
+inline std::error_code SystemCode(int code) { return {code, std::system_category()}; }
+
 struct System {
     std::vector<std::string> calls;
     // Operation name ("CreateService", "SetDWord EventMessageFile"...) to
@@ -132,7 +136,7 @@ public:
         if (auto e = sys_->failure("OpenService"))
             return base::Fail(*e);
         if (!sys_->services.contains(std::string(name)))
-            return base::Fail(base::Error("The specified service does not exist as an installed service.", 1060));
+            return base::Fail(base::Error("The specified service does not exist as an installed service.", SystemCode(1060)));
         return std::make_unique<Service>(sys_, std::string(name));
     }
     base::Expected<std::unique_ptr<platform::ServiceHandle>>
@@ -178,7 +182,7 @@ public:
         if (auto e = sys_->failure("DeleteSubKey"))
             return base::Fail(*e);
         if (sys_->keys.erase(path_ + "\\" + std::string(name)) == 0)
-            return base::Fail(base::Error("The system cannot find the file specified.", 2));
+            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
         return {};
     }
     base::Expected<std::string> ReadString(std::string_view name) override
@@ -187,10 +191,10 @@ public:
         sys_->now += sys_->readTakes;
         auto it = sys_->values.find(path_ + "\\" + std::string(name));
         if (it == sys_->values.end())
-            return base::Fail(base::Error("The system cannot find the file specified.", 2));
+            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
         if (auto text = std::get_if<std::string>(&it->second))
             return *text;
-        return base::Fail(base::Error("Unsupported type.", 1630));
+        return base::Fail(base::Error("Unsupported type.", SystemCode(1630)));
     }
 
 private:
@@ -226,7 +230,7 @@ public:
         if (auto e = sys_->failure("OpenKey", std::string(path)))
             return base::Fail(*e);
         if (!sys_->keys.contains(std::string(path)))
-            return base::Fail(base::Error("The system cannot find the file specified.", 2));
+            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
         return std::make_unique<Key>(sys_, std::string(path));
     }
     base::Expected<std::string> ExecutablePath() override

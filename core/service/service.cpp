@@ -52,7 +52,7 @@ base::Status program::Start(Service& handle)
     task = std::jthread([this] {
         base::Error err = server->Start();
         // The end that Stop asks for is no error of the service's.
-        bool closed = err.Message() == server::kErrServerClosed;
+        bool closed = err.Is(base::Errc::ServerClosed);
         platform::log::Print("server stopped with error: " + err.Message(),
                          closed ? platform::log::Level::Info : platform::log::Level::Error);
         serverDone.store(true);

@@ -17,7 +17,7 @@ const std::string kEventLog = R"(SYSTEM\CurrentControlSet\Services\EventLog\Appl
 const std::string kSource = kEventLog + R"(\KorvexBridge)";
 const std::string kControl = R"(SYSTEM\CurrentControlSet\Control)";
 const std::string kStopTimeout = kControl + R"(\WaitToKillServiceTimeout)";
-const base::Error kAccessDenied("Access is denied.", 5);
+const base::Error kAccessDenied("Access is denied.", fake::SystemCode(5));
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ TEST_F(ServiceTest, AnyOtherActionTextIsUnknownAndTouchesNothing)
         auto s = control(text);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to " + text + " Korvex Clinic Bridge Service: Unknown action " + text);
-        EXPECT_TRUE(s.error().Is("Unknown action " + text));
+        EXPECT_TRUE(s.error().Is(base::Errc::UnknownAction));
         EXPECT_EQ(sys->calls, Calls{});
     }
 }
@@ -104,7 +104,7 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         std::string cause;
         bool entryLeft;
     };
-    const base::Error invalidKey("The configuration registry key is invalid.", 1010);
+    const base::Error invalidKey("The configuration registry key is invalid.", fake::SystemCode(1010));
     const Case cases[] = {
         {"service exists", [](auto& s) { s.services.insert("KorvexBridge"); },
          "service KorvexBridge already exists", true},
@@ -115,13 +115,19 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         {"create refused",
          [](auto& s) {
              s.failures.emplace("CreateService",
-                                base::Error("The specified service has been marked for deletion.", 1072));
+                                base::Error("The specified service has been marked for deletion.", fake::SystemCode(1072)));
          },
          "The specified service has been marked for deletion.", false},
         {"description refused", [&](auto& s) { s.failures.emplace("SetDescription", kAccessDenied); },
          "Access is denied.", false},
         {"event-log key refused", [&](auto& s) { s.failures.emplace("OpenKey", kAccessDenied); },
          "SetupEventLogSource() failed: Access is denied.", false},
+        // Only the code tells that something exists: a text that says so is no reason to go on.
+        {"key refused, the text says exists",
+         [](auto& s) {
+             s.failures.emplace("CreateSubKey", base::Error("The specified service already exists.", fake::SystemCode(1073)));
+         },
+         "SetupEventLogSource() failed: The specified service already exists.", false},
         {"value refused", [&](auto& s) { s.failures.emplace("SetExpandString EventMessageFile", invalidKey); },
          "SetupEventLogSource() failed: The configuration registry key is invalid.", false},
     };
@@ -150,7 +156,8 @@ TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
     const Arrange cases[] = {
         [](auto& s) { s.keys.insert(kSource); }, // left over from an earlier install
         [](auto& s) {
-            s.failures.emplace("CreateSubKey", base::Error("Cannot create a file when that file already exists.", 183));
+            s.failures.emplace("CreateSubKey", base::Error("Cannot create a file when that file already exists.",
+                                                              std::make_error_code(std::errc::file_exists)));
         },
     };
     for (const Arrange& setup : cases) {
@@ -190,7 +197,7 @@ TEST_F(ServiceTest, UninstallFailures)
         std::string cause;
         bool entryLeft, sourceLeft;
     };
-    const base::Error marked("The specified service has been marked for deletion.", 1072);
+    const base::Error marked("The specified service has been marked for deletion.", fake::SystemCode(1072));
     const Case cases[] = {
         {"not installed", [](auto& s) { s.services.clear(); }, "service KorvexBridge is not installed", false, true},
         {"open refused", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); },
@@ -223,7 +230,7 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
                                  "CloseManager"}));
     EXPECT_EQ(sys->elapsed(), 0ms);
 
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", 1056));
+    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("start"),
               "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
     sys->services.clear();
@@ -310,12 +317,12 @@ TEST_F(ServiceTest, StopFailures)
     };
     const Case cases[] = {
         {"not running",
-         [](auto& s) { s.failures.emplace("ControlStop", base::Error("The service has not been started.", 1062)); },
+         [](auto& s) { s.failures.emplace("ControlStop", base::Error("The service has not been started.", fake::SystemCode(1062))); },
          "The service has not been started."},
         {"query fails",
          [](auto& s) {
              s.states = {ServiceState::StopPending};
-             s.failures.emplace("QueryState", base::Error("The handle is invalid.", 6));
+             s.failures.emplace("QueryState", base::Error("The handle is invalid.", fake::SystemCode(6)));
          },
          "The handle is invalid."},
         {"access denied", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); }, "Access is denied."},
@@ -340,7 +347,7 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
                                  "CloseKey", "QueryState", "Start", "CloseService", "CloseManager"}));
 
     // The start's refusal after a stop is the restart's failure.
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", 1056));
+    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
     EXPECT_EQ(count("Start"), 1);

@@ -34,7 +34,7 @@ TEST(RunAsService, FailsOutsideTheServiceManager)
     bool started = false;
     auto s = RunAsService("KorvexBridge", {[&] { started = true; return base::Status{}; }, nullptr});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Code(), 1063); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    EXPECT_EQ(s.error().Code().value(), 1063); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
     EXPECT_FALSE(started);
 }
 

@@ -65,7 +65,7 @@ base::Status Service::Control(std::string_view action)
     else if (action == "restart")
         result = restart();
     else
-        result = base::Fail("Unknown action " + std::string(action));
+        result = base::Fail(base::Error("Unknown action " + std::string(action), base::Errc::UnknownAction));
     if (!result) {
         std::string message = "Failed to " + std::string(action) + " " + String() + ": " + result.error().Message();
         return base::Fail(base::Error::Wrap(std::move(message), std::move(result.error())));
@@ -105,7 +105,8 @@ base::Status Service::install()
         if (!sub)
             return base::Fail(sub.error());
         if (sub->Existed)
-            return base::Fail(std::string(kEventLogKey) + "\\" + definition_.Name + " registry key already exists");
+            return base::Fail(base::Error(std::string(kEventLogKey) + "\\" + definition_.Name + " registry key already exists",
+                                          std::make_error_code(std::errc::file_exists)));
         platform::RegistryKey& key = *sub->Key;
         if (auto s = key.SetDWord("CustomSource", 1); !s)
             return s;
@@ -114,7 +115,7 @@ base::Status Service::install()
         return key.SetDWord("TypesSupported", kTypesSupported);
     }();
     // A source left over from an earlier install is as good as a new one.
-    if (!eventLog && eventLog.error().Message().find("exists") == std::string::npos) {
+    if (!eventLog && !eventLog.error().Is(std::errc::file_exists)) {
         (void)service.Delete();
         return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
     }

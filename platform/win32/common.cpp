@@ -25,7 +25,33 @@ std::string Utf8(std::wstring_view text)
     return out;
 }
 
-base::Error SystemError(DWORD code) { return base::Error(SystemErrorText(code), static_cast<long>(code)); }
+namespace {
+
+class SystemErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int code) const override { return SystemErrorText(static_cast<DWORD>(code)); }
+    // The codes a caller tests for by meaning rather than by number.
+    std::error_condition default_error_condition(int code) const noexcept override
+    {
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return std::errc::file_exists;
+        return {code, *this};
+    }
+};
+
+} // namespace
+
+const std::error_category& SystemCategory()
+{
+    static const SystemErrorCategory category;
+    return category;
+}
+
+base::Error SystemError(DWORD code)
+{
+    return base::Error(SystemErrorText(code), std::error_code(static_cast<int>(code), SystemCategory()));
+}
 
 base::Expected<std::wstring> ExecutablePath()
 {

@@ -30,6 +30,10 @@ struct LocalDeleter {
     void operator()(void* p) const { LocalFree(p); }
 };
 
+// The category of the system's error codes (GetLastError's), which knows
+// which of them mean that something already exists.
+const std::error_category& SystemCategory();
+
 // The system's error for a code, with its text (SystemErrorText).
 base::Error SystemError(DWORD code);
 

@@ -116,7 +116,7 @@ base::Expected<HandOver> StartInConsoleSession(UserSessions& sessions, std::wstr
     auto token = sessions.UserToken(session);
     if (!token) {
         // The console shows the sign-in screen: a session without a user.
-        if (token.error().Code() == ERROR_NO_TOKEN)
+        if (token.error().Code() == std::error_code(ERROR_NO_TOKEN, win32::SystemCategory()))
             return HandOver::NobodySignedIn;
         return base::Fail(token.error());
     }
