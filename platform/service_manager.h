@@ -53,13 +53,13 @@ struct ServiceEntry {
 class ServiceHandle {
 public:
     virtual ~ServiceHandle() = default;
-    virtual base::Status SetDescription(std::string_view description) = 0;
+    virtual base::Result SetDescription(std::string_view description) = 0;
     // Asks for the start with no start arguments; does not wait.
-    virtual base::Status Start() = 0;
+    virtual base::Result Start() = 0;
     // Sends the stop request; returns the state that came back with it.
     virtual base::Expected<ServiceState> ControlStop() = 0;
     virtual base::Expected<ServiceState> QueryState() = 0;
-    virtual base::Status Delete() = 0;
+    virtual base::Result Delete() = 0;
 };
 
 // An open connection to the service manager; closed when destroyed.
@@ -82,10 +82,10 @@ public:
 
     virtual ~RegistryKey() = default;
     virtual base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) = 0;
-    virtual base::Status SetDWord(std::string_view name, std::uint32_t value) = 0;
-    virtual base::Status SetExpandString(std::string_view name, std::string_view value) = 0;
+    virtual base::Result SetDWord(std::string_view name, std::uint32_t value) = 0;
+    virtual base::Result SetExpandString(std::string_view name, std::string_view value) = 0;
     // Deletes a subkey that has no subkeys of its own.
-    virtual base::Status DeleteSubKey(std::string_view name) = 0;
+    virtual base::Result DeleteSubKey(std::string_view name) = 0;
     // A text value (REG_SZ or REG_EXPAND_SZ, unexpanded); fails for any
     // other type.
     virtual base::Expected<std::string> ReadString(std::string_view name) = 0;
@@ -94,8 +94,8 @@ public:
 // The service manager's hooks for a process that runs as a service. Both
 // are called on the service's own thread.
 struct ServiceHooks {
-    std::function<base::Status()> Start;
-    std::function<base::Status()> Stop;
+    std::function<base::Result()> Start;
+    std::function<base::Result()> Stop;
 };
 
 // The operating system's service manager and registry, as the service
@@ -129,7 +129,7 @@ bool LaunchedByServiceManager();
 // with the service-specific exit code 3.
 // Returns once the service has stopped, or an error when the process could
 // not be connected to the service manager.
-base::Status RunAsService(std::string_view name, ServiceHooks hooks);
+base::Result RunAsService(std::string_view name, ServiceHooks hooks);
 
 // The system's message for an error code: US English first, then the
 // default language, trailing line breaks removed; "winapi error #N" when the

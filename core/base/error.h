@@ -68,7 +68,7 @@ template<typename T>
 using Expected = tl::expected<T, Error>;
 
 // The result of an operation that returns nothing but may fail.
-using Status = Expected<void>;
+using Result = Expected<void>;
 
 inline tl::unexpected<Error> Fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }

@@ -8,7 +8,7 @@ namespace korvex::channel {
 
 const std::string_view compiledChannel = KORVEX_COMPILED_CHANNEL;
 
-base::Status Check(std::string_view buildChannel)
+base::Result Check(std::string_view buildChannel)
 {
     if (buildChannel == compiledChannel)
         return {};

@@ -10,6 +10,6 @@ namespace korvex::channel {
 extern const std::string_view compiledChannel;
 
 // No error when the build channel equals the compiled channel byte for byte.
-base::Status Check(std::string_view buildChannel);
+base::Result Check(std::string_view buildChannel);
 
 } // namespace korvex::channel

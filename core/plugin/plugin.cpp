@@ -26,7 +26,7 @@ void Context::Cancel() const
 
 bool Context::Done() const { return state_ && state_->cancelled.load(std::memory_order_acquire); }
 
-base::Status Registry::Register(std::shared_ptr<Plugin> plugin)
+base::Result Registry::Register(std::shared_ptr<Plugin> plugin)
 {
     std::unique_lock lock(mu_);
     if (!plugin)

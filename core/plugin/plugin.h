@@ -96,7 +96,7 @@ public:
 // exclusively, Get and List shared.
 class Registry {
 public:
-    base::Status Register(std::shared_ptr<Plugin> plugin);
+    base::Result Register(std::shared_ptr<Plugin> plugin);
     std::shared_ptr<Plugin> Get(std::string_view name) const; // null when not registered
     // A snapshot of every registered plugin, each once. The order is that of
     // registration, the same from call to call.

@@ -110,7 +110,7 @@ base::Error HttpServer::Serve(HandlerFunc handler, AdmitFunc admit)
     return base::Error(std::string(kErrServerClosed), base::Errc::ServerClosed);
 }
 
-base::Status HttpServer::Close()
+base::Result HttpServer::Close()
 {
     std::unique_lock lock(mu_);
     if (closing_)

@@ -50,7 +50,7 @@ public:
 
     // Closes the listener, waits until the accept loop has ended and cuts
     // every open connection at once, busy or idle. Later calls do nothing.
-    base::Status Close();
+    base::Result Close();
 
     // The bound port (the one the system chose when asked for port 0).
     std::uint16_t Port() const { return port_; }

@@ -58,7 +58,7 @@ base::Error Server::Start()
     return serving->Serve(Handler(), Admission());
 }
 
-base::Status Server::Stop()
+base::Result Server::Stop()
 {
     std::lock_guard lock(mu_);
     if (!httpServer_)

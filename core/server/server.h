@@ -37,7 +37,7 @@ public:
     base::Error Start();
     // Closes the listener, waits for the accept loop to end and cuts every
     // open connection at once. Does nothing before Start.
-    base::Status Stop();
+    base::Result Stop();
     // The port that the last successful Start listens on (the one the system
     // chose when the configured port is 0); 0 before.
     std::uint16_t Port() const;

@@ -82,7 +82,7 @@ public:
     Service(std::shared_ptr<System> sys, std::string name) : sys_(std::move(sys)), name_(std::move(name)) {}
     ~Service() override { sys_->calls.push_back("CloseService"); }
 
-    base::Status SetDescription(std::string_view description) override
+    base::Result SetDescription(std::string_view description) override
     {
         sys_->calls.push_back("SetDescription");
         if (auto e = sys_->failure("SetDescription"))
@@ -90,7 +90,7 @@ public:
         sys_->description = description;
         return {};
     }
-    base::Status Start() override { return op("Start"); }
+    base::Result Start() override { return op("Start"); }
     base::Expected<ServiceState> ControlStop() override
     {
         if (auto s = op("ControlStop"); !s)
@@ -103,7 +103,7 @@ public:
             return base::Fail(s.error());
         return sys_->nextState();
     }
-    base::Status Delete() override
+    base::Result Delete() override
     {
         if (auto s = op("Delete"); !s)
             return s;
@@ -112,7 +112,7 @@ public:
     }
 
 private:
-    base::Status op(const std::string& name)
+    base::Result op(const std::string& name)
     {
         sys_->calls.push_back(name);
         if (auto e = sys_->failure(name))
@@ -168,15 +168,15 @@ public:
         bool existed = !sys_->keys.insert(path).second;
         return Created{std::make_unique<Key>(sys_, path), existed};
     }
-    base::Status SetDWord(std::string_view name, std::uint32_t value) override
+    base::Result SetDWord(std::string_view name, std::uint32_t value) override
     {
         return set("SetDWord", name, value, std::to_string(value));
     }
-    base::Status SetExpandString(std::string_view name, std::string_view value) override
+    base::Result SetExpandString(std::string_view name, std::string_view value) override
     {
         return set("SetExpandString", name, std::string(value), std::string(value));
     }
-    base::Status DeleteSubKey(std::string_view name) override
+    base::Result DeleteSubKey(std::string_view name) override
     {
         sys_->calls.push_back("DeleteSubKey " + std::string(name));
         if (auto e = sys_->failure("DeleteSubKey"))
@@ -198,7 +198,7 @@ public:
     }
 
 private:
-    base::Status set(const std::string& op, std::string_view name, std::variant<std::string, std::uint32_t> value,
+    base::Result set(const std::string& op, std::string_view name, std::variant<std::string, std::uint32_t> value,
                      const std::string& shown)
     {
         sys_->calls.push_back(op + " " + std::string(name) + " " + shown);

@@ -47,7 +47,7 @@ void program::endServerTask()
         announcer.join();
 }
 
-base::Status program::Start(Service& handle)
+base::Result program::Start(Service& handle)
 {
     task = std::jthread([this] {
         base::Error err = server->Start();
@@ -69,7 +69,7 @@ base::Status program::Start(Service& handle)
     return {};
 }
 
-base::Status program::Stop(Service& handle)
+base::Result program::Stop(Service& handle)
 {
     if (auto stopped = server->Stop(); !stopped)
         return stopped;
@@ -92,7 +92,7 @@ base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Serv
     return NewService(std::move(server), platform::NewServiceManager(), std::make_unique<SteadyTimer>());
 }
 
-base::Status Control(Service& handle, std::string_view action) { return handle.Control(action); }
+base::Result Control(Service& handle, std::string_view action) { return handle.Control(action); }
 
 bool LaunchedByServiceManager() { return platform::LaunchedByServiceManager(); }
 

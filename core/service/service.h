@@ -24,8 +24,8 @@ class Service;
 class Hooks {
 public:
     virtual ~Hooks() = default;
-    virtual base::Status Start(Service& handle) = 0;
-    virtual base::Status Stop(Service& handle) = 0;
+    virtual base::Result Start(Service& handle) = 0;
+    virtual base::Result Stop(Service& handle) = 0;
 };
 
 // The hooks that start and stop the bridge's server. Start is called once,
@@ -39,9 +39,9 @@ struct program final : Hooks {
     ~program() override;
 
     // Starts the server on the server task and returns at once.
-    base::Status Start(Service& handle) override;
+    base::Result Start(Service& handle) override;
     // Closes the server and waits for the server task to end.
-    base::Status Stop(Service& handle) override;
+    base::Result Stop(Service& handle) override;
 
 private:
     // Ends the server task before joining it: a Stop that came before the
@@ -83,18 +83,18 @@ public:
     const Definition& definition() const { return definition_; }
 
     // One control action; see Control below.
-    base::Status Control(std::string_view action);
+    base::Result Control(std::string_view action);
     // Runs under the service manager until stopped; see Run below.
-    base::Status Run();
+    base::Result Run();
 
 private:
-    base::Status install();
-    base::Status uninstall();
-    base::Status start();
-    base::Status stop();
-    base::Status restart();
-    base::Status stopAndWait(platform::ServiceHandle& service);
-    base::Status withControlHandles(const std::function<base::Status(platform::ServiceHandle&)>& action);
+    base::Result install();
+    base::Result uninstall();
+    base::Result start();
+    base::Result stop();
+    base::Result restart();
+    base::Result stopAndWait(platform::ServiceHandle& service);
+    base::Result withControlHandles(const std::function<base::Result(platform::ServiceHandle&)>& action);
     std::chrono::milliseconds stopTimeout();
 
     Definition definition_;
@@ -119,7 +119,7 @@ base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Serv
 
 // Performs one control action ("install", "uninstall", "start", "stop",
 // "restart", exactly); every failure comes back as "Failed to %s %v: %v".
-base::Status Control(Service& handle, std::string_view action);
+base::Result Control(Service& handle, std::string_view action);
 
 // True when the service manager launched this process.
 bool LaunchedByServiceManager();

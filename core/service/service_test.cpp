@@ -28,7 +28,7 @@ protected:
                   .value();
     }
 
-    base::Status control(std::string_view action)
+    base::Result control(std::string_view action)
     {
         sys->calls.clear();
         return svc->Control(action);

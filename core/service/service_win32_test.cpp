@@ -32,7 +32,7 @@ TEST(LaunchedByServiceManager, IsFalseForAProcessStartedByHand)
 TEST(RunAsService, FailsOutsideTheServiceManager)
 {
     bool started = false;
-    auto s = RunAsService("KorvexBridge", {[&] { started = true; return base::Status{}; }, nullptr});
+    auto s = RunAsService("KorvexBridge", {[&] { started = true; return base::Result{}; }, nullptr});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Code().value(), 1063); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
     EXPECT_FALSE(started);

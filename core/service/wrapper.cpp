@@ -51,9 +51,9 @@ std::string Service::String() const
     return definition_.DisplayName.empty() ? definition_.Name : definition_.DisplayName;
 }
 
-base::Status Service::Control(std::string_view action)
+base::Result Service::Control(std::string_view action)
 {
-    base::Status result;
+    base::Result result;
     if (action == "install")
         result = install();
     else if (action == "uninstall")
@@ -73,7 +73,7 @@ base::Status Service::Control(std::string_view action)
     return {};
 }
 
-base::Status Service::install()
+base::Result Service::install()
 {
     auto exe = manager_->ExecutablePath();
     if (!exe)
@@ -97,7 +97,7 @@ base::Status Service::install()
         return described;
     }
 
-    auto eventLog = [&]() -> base::Status {
+    auto eventLog = [&]() -> base::Result {
         auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeyCreateSubKey);
         if (!parent)
             return base::Fail(parent.error());
@@ -122,7 +122,7 @@ base::Status Service::install()
     return {};
 }
 
-base::Status Service::uninstall()
+base::Result Service::uninstall()
 {
     auto manager = manager_->OpenManager(access::ManagerAll);
     if (!manager)
@@ -133,7 +133,7 @@ base::Status Service::uninstall()
     if (auto deleted = (*service)->Delete(); !deleted)
         return deleted;
 
-    auto removed = [&]() -> base::Status {
+    auto removed = [&]() -> base::Result {
         auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeySetValue);
         if (!parent)
             return base::Fail(parent.error());
@@ -146,7 +146,7 @@ base::Status Service::uninstall()
 
 // Opens the manager and the service with the rights of start, stop and
 // restart, runs the action on the service, then closes both.
-base::Status Service::withControlHandles(const std::function<base::Status(platform::ServiceHandle&)>& action)
+base::Result Service::withControlHandles(const std::function<base::Result(platform::ServiceHandle&)>& action)
 {
     auto manager = manager_->OpenManager(kControlManagerAccess);
     if (!manager)
@@ -157,19 +157,19 @@ base::Status Service::withControlHandles(const std::function<base::Status(platfo
     return action(**service);
 }
 
-base::Status Service::start()
+base::Result Service::start()
 {
     return withControlHandles([](platform::ServiceHandle& service) { return service.Start(); });
 }
 
-base::Status Service::stop()
+base::Result Service::stop()
 {
     return withControlHandles([this](platform::ServiceHandle& service) { return stopAndWait(service); });
 }
 
-base::Status Service::restart()
+base::Result Service::restart()
 {
-    return withControlHandles([this](platform::ServiceHandle& service) -> base::Status {
+    return withControlHandles([this](platform::ServiceHandle& service) -> base::Result {
         if (auto stopped = stopAndWait(service); !stopped)
             return stopped;
         return service.Start();
@@ -179,7 +179,7 @@ base::Status Service::restart()
 // Sends the stop request and polls until the service reports stopped. A
 // service still running or stopping when the allowance runs out is a failed
 // stop: a restart must not go on to a start that the manager would refuse.
-base::Status Service::stopAndWait(platform::ServiceHandle& service)
+base::Result Service::stopAndWait(platform::ServiceHandle& service)
 {
     auto state = service.ControlStop();
     if (!state)
@@ -215,7 +215,7 @@ std::chrono::milliseconds Service::stopTimeout()
     return ParseStopTimeout(*text).value_or(kDefaultStopTimeout);
 }
 
-base::Status Service::Run()
+base::Result Service::Run()
 {
     platform::ServiceHooks hooks;
     hooks.Start = [this] { return hooks_->Start(*this); };

@@ -27,7 +27,7 @@ std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<No
 
 bool LaunchedByServiceManager() { return false; }
 
-base::Status RunAsService(std::string_view, ServiceHooks) { return base::Fail(std::string(kUnavailable)); }
+base::Result RunAsService(std::string_view, ServiceHooks) { return base::Fail(std::string(kUnavailable)); }
 
 // The codes this interface deals in are Windows codes; none has a text here.
 std::string SystemErrorText(std::uint32_t code) { return "winapi error #" + std::to_string(code); }

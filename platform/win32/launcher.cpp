@@ -80,7 +80,7 @@ public:
         return win32::Environment(block, [](void* b) { DestroyEnvironmentBlock(b); });
     }
 
-    base::Status StartAsUser(win32::UserLaunch launch) override
+    base::Result StartAsUser(win32::UserLaunch launch) override
     {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;

@@ -43,7 +43,7 @@ public:
         current = this;
         return Environment(environment, [](void*) { ++current->environmentsFreed; });
     }
-    base::Status StartAsUser(UserLaunch launch) override
+    base::Result StartAsUser(UserLaunch launch) override
     {
         launches.push_back(std::move(launch));
         return {};

@@ -50,7 +50,7 @@ using win32::SystemError;
 tl::unexpected<base::Error> lastError() { return base::Fail(SystemError(GetLastError())); }
 
 // The registry functions return their code instead of setting the last error.
-base::Status registryResult(LSTATUS code)
+base::Result registryResult(LSTATUS code)
 {
     if (code != ERROR_SUCCESS)
         return base::Fail(SystemError(static_cast<DWORD>(code)));
@@ -61,7 +61,7 @@ class Win32Service final : public ServiceHandle {
 public:
     explicit Win32Service(ScHandle h) : h_(std::move(h)) {}
 
-    base::Status SetDescription(std::string_view description) override
+    base::Result SetDescription(std::string_view description) override
     {
         std::wstring text = Wide(description);
         SERVICE_DESCRIPTIONW info{text.data()};
@@ -69,7 +69,7 @@ public:
             return lastError();
         return {};
     }
-    base::Status Start() override
+    base::Result Start() override
     {
         if (!StartServiceW(h_.get(), 0, nullptr))
             return lastError();
@@ -89,7 +89,7 @@ public:
             return lastError();
         return static_cast<ServiceState>(status.dwCurrentState);
     }
-    base::Status Delete() override
+    base::Result Delete() override
     {
         if (!DeleteService(h_.get()))
             return lastError();
@@ -144,20 +144,20 @@ public:
             return base::Fail(s.error());
         return Created{std::make_unique<Win32Key>(KeyHandle(sub)), disposition == REG_OPENED_EXISTING_KEY};
     }
-    base::Status SetDWord(std::string_view name, std::uint32_t value) override
+    base::Result SetDWord(std::string_view name, std::uint32_t value) override
     {
         DWORD data = value;
         return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_DWORD,
                                              reinterpret_cast<const BYTE*>(&data), sizeof data));
     }
-    base::Status SetExpandString(std::string_view name, std::string_view value) override
+    base::Result SetExpandString(std::string_view name, std::string_view value) override
     {
         std::wstring data = Wide(value);
         return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_EXPAND_SZ,
                                              reinterpret_cast<const BYTE*>(data.c_str()),
                                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))));
     }
-    base::Status DeleteSubKey(std::string_view name) override
+    base::Result DeleteSubKey(std::string_view name) override
     {
         return registryResult(RegDeleteKeyW(h_.get(), Wide(name).c_str()));
     }
@@ -255,7 +255,7 @@ public:
 
     // The control handler runs on this thread, inside the dispatcher, so the
     // runner outlives every call of it.
-    static base::Status Dispatch(std::shared_ptr<Runner> runner)
+    static base::Result Dispatch(std::shared_ptr<Runner> runner)
     {
         current = runner;
         SERVICE_TABLE_ENTRYW table[] = {{runner->name_.data(), &Runner::Main}, {nullptr, nullptr}};
@@ -336,7 +336,7 @@ private:
     }
 
     // No exception may cross back into the dispatcher.
-    static bool call(const std::function<base::Status()>& hook)
+    static bool call(const std::function<base::Result()>& hook)
     {
         try {
             return !hook || hook().has_value();
@@ -411,7 +411,7 @@ bool LaunchedByServiceManager()
     return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
-base::Status RunAsService(std::string_view name, ServiceHooks hooks)
+base::Result RunAsService(std::string_view name, ServiceHooks hooks)
 {
     return Runner::Dispatch(std::make_shared<Runner>(Wide(name), std::move(hooks)));
 }

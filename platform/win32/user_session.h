@@ -40,7 +40,7 @@ public:
     // CreateEnvironmentBlock: the user's own variables, not this process's.
     virtual base::Expected<Environment> UserEnvironment(HANDLE token) = 0;
     // CreateProcessAsUserW, without waiting for the program.
-    virtual base::Status StartAsUser(UserLaunch launch) = 0;
+    virtual base::Result StartAsUser(UserLaunch launch) = 0;
 };
 
 // The system's calls.
