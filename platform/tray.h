@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace korvex::platform {
 
 class ClickSignal;
@@ -129,18 +131,9 @@ inline std::u16string FitTooltip(std::string_view utf8)
         }
     };
     for (std::size_t i = 0; i < utf8.size() && out.size() < kTooltipCapacity;) {
-        auto b = static_cast<std::uint8_t>(utf8[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len != 0 && i + len <= utf8.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto cont = static_cast<std::uint8_t>(utf8[i + k]);
-            ok = (cont & 0xC0) == 0x80;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && c >= least[len] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        char32_t c;
+        std::size_t len = base::DecodeUTF8(utf8, i, c);
+        bool ok = len != 0;
         put(ok ? c : U'\uFFFD');
         i += ok ? len : 1;
     }

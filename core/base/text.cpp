@@ -6,38 +6,6 @@ namespace korvex::base {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& rune)
-{
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    char32_t min;
-    if (c < 0x80) {
-        rune = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, min = 0x80, rune = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, min = 0x800, rune = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, min = 0x10000, rune = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80)
-            return 0;
-        rune = (rune << 6) | (b(k) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 // Code points that a quoted text shows escaped: controls, separators other
 // than the ASCII space, the common format characters, private use and
 // non-characters.
@@ -69,6 +37,36 @@ void AppendHex(std::string& out, std::uint32_t v, int digits)
 
 } // namespace
 
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune)
+{
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    char32_t min;
+    if (c < 0x80) {
+        rune = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, rune = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, rune = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, rune = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
+        rune = (rune << 6) | (b(k) & 0x3F);
+    }
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
+        return 0;
+    return n;
+}
+
 std::string Quote(std::string_view text)
 {
     std::string out;
@@ -76,7 +74,7 @@ std::string Quote(std::string_view text)
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         char32_t r;
-        std::size_t n = DecodeRune(text, i, r);
+        std::size_t n = DecodeUTF8(text, i, r);
         if (n == 0) {
             out += "\\x";
             AppendHex(out, static_cast<unsigned char>(text[i]), 2);

@@ -5,6 +5,11 @@
 
 namespace korvex::base {
 
+// Decodes the UTF-8 sequence at s[i] into rune and returns its length, or 0
+// when the bytes there are not valid UTF-8: overlong forms, surrogates and
+// values past U+10FFFF included. The one decoder of the bridge.
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune);
+
 // A text as a double-quoted literal: backslash before a double quote or a
 // backslash, short escapes for the usual control characters, \xNN for other
 // bytes that are not printable ASCII or not part of valid UTF-8, \uNNNN or

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/base/text.h"
+
 namespace korvex::server::json {
 
 namespace {
@@ -16,41 +18,6 @@ constexpr auto kPlain = [] {
         plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return plain;
 }();
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t ValidRuneLength(std::string_view s, std::size_t i)
-{
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0; // no overlong forms
-        else if (c == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (i + n > s.size())
-        return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi)
-        return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
 
 } // namespace
 
@@ -67,7 +34,8 @@ void AppendString(std::string& out, std::string_view s)
             break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t len = ValidRuneLength(s, i);
+            char32_t rune;
+            std::size_t len = base::DecodeUTF8(s, i, rune);
             // U+2028 and U+2029 end a line in JavaScript: E2 80 A8 / E2 80 A9.
             bool lineEnd = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80
                 && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
