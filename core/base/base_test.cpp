@@ -45,6 +45,26 @@ TEST(Quote, EscapesLikeAGoStringLiteral)
         EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(EscapeHTML, TwoRuleSets)
+{
+    struct Case {
+        std::string in, html, text;
+    };
+    const Case cases[] = {
+        {"plain /path?q=1", "plain /path?q=1", "plain /path?q=1"},
+        {R"(<a href="x">&'</a>)", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;",
+         "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;"},
+        // Only the page's rules replace NUL and "+".
+        {std::string("a\0b+c", 5), std::string("a\0b+c", 5), "a\xef\xbf\xbd" "b&#43;c"},
+        // Bytes past ASCII pass unchanged, valid or not.
+        {"h\xc3\xa9\xff", "h\xc3\xa9\xff", "h\xc3\xa9\xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeHTML(c.in), c.html) << c.in;
+        EXPECT_EQ(EscapeHTMLText(c.in), c.text) << c.in;
+    }
+}
+
 TEST(Since, UsesTheMonotonicReadingsOnlyWhenBothHaveOne)
 {
     const auto wall = system_clock::time_point{} + 1000h;

@@ -141,4 +141,47 @@ std::string EscapeArg(std::string_view arg)
     return out;
 }
 
+namespace {
+
+// The five characters that every place in HTML needs replaced, as the
+// references browsers and Go's html package agree on; false for any other.
+bool appendHTMLReference(std::string& out, char c)
+{
+    switch (c) {
+    case '&': out += "&amp;"; return true;
+    case '<': out += "&lt;"; return true;
+    case '>': out += "&gt;"; return true;
+    case '"': out += "&#34;"; return true;
+    case '\'': out += "&#39;"; return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+std::string EscapeHTML(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (!appendHTMLReference(out, c))
+            out += c;
+    return out;
+}
+
+std::string EscapeHTMLText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else if (c == '+')
+            out += "&#43;";
+        else if (!appendHTMLReference(out, c))
+            out += c;
+    }
+    return out;
+}
+
 } // namespace korvex::base

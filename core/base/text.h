@@ -23,4 +23,12 @@ std::string Quote(std::string_view text);
 // before a double quote doubled.
 std::string EscapeArg(std::string_view arg);
 
+// Two rule sets for HTML, each for the page that uses it.
+// EscapeHTML: & < > " ' as character references, every other byte kept; the
+// body of a redirect.
+std::string EscapeHTML(std::string_view s);
+// EscapeHTMLText: the same and also NUL as U+FFFD and + as a character
+// reference; the status page's template values.
+std::string EscapeHTMLText(std::string_view text);
+
 } // namespace korvex::base

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/text.h"
+
 namespace korvex::server {
 
 namespace {
@@ -136,23 +138,6 @@ std::string EscapeForHeader(std::string_view s)
     return out;
 }
 
-std::string EscapeHTML(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 void Redirect(Reply& reply, const Request& request, std::string_view cleaned, std::string_view query)
 {
     std::string location(cleaned);
@@ -171,7 +156,7 @@ void Redirect(Reply& reply, const Request& request, std::string_view cleaned, st
         reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.result(http::status::moved_permanently);
     if (!hadContentType && method == "GET")
-        reply.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
+        reply.body() = "<a href=\"" + base::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
 }
 
 } // namespace

@@ -78,25 +78,6 @@ mustache::data ToView(const StatusPageData& page)
 
 } // namespace
 
-std::string EscapeHTMLText(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        case '"': out += "&#34;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
-        case '+': out += "&#43;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
 void renderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply)
 {
     mustache::mustache page{std::string(templateText)};

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/server/http.h"
 #include "core/server/endpoints.h"
 
@@ -27,8 +28,7 @@ extern const std::string_view kStatusTemplate;
 // 500 "template error: ..." when the text does not parse.
 void renderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply);
 
-// Text for an HTML element's content: NUL as U+FFFD, and " & ' + < > as
-// character references. Every other byte is kept.
-std::string EscapeHTMLText(std::string_view text);
+// The status page's escaper, kept with the other text helpers in base.
+using base::EscapeHTMLText;
 
 } // namespace korvex::server
