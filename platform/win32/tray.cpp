@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/service_manager.h" // SystemErrorText
 #include "platform/tray_entry.h"
+#include "platform/win32/common.h"
 
 namespace korvex::platform {
 
@@ -27,16 +28,6 @@ void diag(const std::string& message)
 }
 
 std::string lastError() { return SystemErrorText(GetLastError()); }
-
-std::wstring widen(std::string_view utf8)
-{
-    if (utf8.empty())
-        return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
-}
 
 // Messages of the tray's window. The shell reports mouse events on the
 // entry with kNotifyMessage; the others carry the operations called from
@@ -140,7 +131,7 @@ public:
     std::shared_ptr<ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
     {
         // The Windows menu shows titles only; the item's tooltip is not used.
-        std::wstring wide = widen(title);
+        std::wstring wide = win32::Wide(title);
         HWND window = hwnd.load();
         LRESULT added = window ? SendMessageW(window, kAddItemMessage, 0, reinterpret_cast<LPARAM>(&wide)) : 0;
         if (added == 0) {
