@@ -128,7 +128,7 @@ TEST(StartInConsoleSession, FailuresStartNothing)
     refused.tokenFailure = ERROR_PRIVILEGE_NOT_HELD;
     auto outcome = StartInConsoleSession(refused, kProgram, "http://x/");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().Code(), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_EQ(outcome.error().Code().value(), static_cast<int>(ERROR_PRIVILEGE_NOT_HELD));
     EXPECT_TRUE(refused.launches.empty());
 
     // An argument cannot carry a NUL, so the address could not arrive whole.
