@@ -69,11 +69,8 @@ void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& requ
 void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
 
 // The device summary: for each plugin that the registry lists, Status with
-// the request's context, then Name, then Type. The second form fills a
-// vector that the caller keeps, so that its room is reused.
+// the request's context, then Name, then Type.
 std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx);
-void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx,
-    std::vector<DeviceHealthResponse>& devices);
 
 // Whole seconds since start, truncated toward zero.
 std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now = base::Time::Now());

@@ -7,22 +7,16 @@
 
 namespace korvex::server {
 
-void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx,
-    std::vector<DeviceHealthResponse>& devices)
+std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx)
 {
-    devices.clear();
+    std::vector<DeviceHealthResponse> devices;
     auto plugins = registry.List(); // the registry's lock is not held past this line
+    devices.reserve(plugins.size());
     for (const auto& p : plugins) {
         // A status that comes with an error still shows what it says.
         plugin::StatusReport report = p->Status(ctx);
         devices.push_back({p->Name(), p->Type(), report.Status.Connected, std::move(report.Status.State)});
     }
-}
-
-std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx)
-{
-    std::vector<DeviceHealthResponse> devices;
-    DeviceSummary(registry, ctx, devices);
     return devices;
 }
 
@@ -59,10 +53,10 @@ void HealthCache::Store(std::int64_t uptime, const std::vector<DeviceHealthRespo
 
 void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    // Kept by each I/O thread from one request to the next: once its room
-    // has grown, a summary allocates nothing.
-    thread_local std::vector<DeviceHealthResponse> devices;
-    DeviceSummary(*endpoints.Registry, request.Context, devices);
+    // Made afresh for each request rather than kept per thread: on mingw a
+    // thread_local with a destructor can be destroyed after its emulated
+    // storage is gone, which corrupts the heap at thread exit.
+    auto devices = DeviceSummary(*endpoints.Registry, request.Context);
     std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
     reply.set(http::field::content_type, "application/json");
     if (endpoints.Health.Find(uptime, devices, reply.body()))
