@@ -21,6 +21,11 @@ using boost::system::error_code;
 
 namespace {
 
+// The socket calls fail with the system's own codes, kept by value in std's
+// system category. Boost's own conversion to std::error_code ended the
+// mingw build's server tests under Wine with an illegal instruction.
+std::error_code systemCode(const error_code& ec) { return {ec.value(), std::system_category()}; }
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The coarse clock of the deadlines: milliseconds on the steady clock.
@@ -68,7 +73,8 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
         return base::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
     std::string address = "127.0.0.1:" + std::to_string(port);
     auto fail = [&](std::string_view step, const error_code& ec) {
-        return base::Fail(base::Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(), ec));
+        return base::Fail(
+            base::Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(), systemCode(ec)));
     };
 
     std::unique_ptr<HttpServer> s(new HttpServer(limits));
@@ -122,7 +128,7 @@ base::Result HttpServer::Close()
         error_code ec;
         acceptor_.close(ec);
         if (ec)
-            return base::Fail(base::Error(ec.message(), ec));
+            return base::Fail(base::Error(ec.message(), systemCode(ec)));
         return {};
     }
     // The acceptor belongs to the accept loop's strand; closing it there
@@ -134,7 +140,7 @@ base::Result HttpServer::Close()
         sweepTimer_.cancel();
         if (ec) {
             std::lock_guard l(mu_);
-            closeError_ = base::Error(ec.message(), ec);
+            closeError_ = base::Error(ec.message(), systemCode(ec));
         }
     });
     acceptDone_.wait(lock, [this] { return !accepting_; });
@@ -166,7 +172,7 @@ asio::awaitable<void> HttpServer::acceptLoop()
                 co_await acceptBackoff_.async_wait(kTuple);
                 continue;
             }
-            failure = base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), ec);
+            failure = base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), systemCode(ec));
             break;
         }
         backoff = std::chrono::milliseconds(0);
