@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/legacy/drivers.h"
 #include "cmd/legacy/flags.h"
 #include "cmd/legacy/tray_menu.h"
 #include "core/base/clock.h"
@@ -17,8 +18,6 @@
 #include "platform/console.h"
 #include "platform/launcher.h"
 #include "platform/tray.h"
-#include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
 
 namespace {
 
@@ -31,17 +30,6 @@ using namespace korvex;
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
-}
-
-void registerDrivers(plugin::Registry& registry)
-{
-    // The five names are distinct and no driver is absent, so no
-    // registration can fail.
-    (void)registry.Register(clinic::NewThermalPrinter());
-    (void)registry.Register(clinic::NewBarcodePrinter());
-    (void)registry.Register(clinic::NewFingerprintScanner());
-    (void)registry.Register(clinic::NewEFDMachine());
-    (void)registry.Register(fake::New());
 }
 
 } // namespace
@@ -71,7 +59,7 @@ int main(int argc, char** argv)
         platform::log::Fatal("build channel error: " + checked.error().Message());
 
     auto registry = plugin::NewRegistry();
-    registerDrivers(*registry);
+    legacy::RegisterDrivers(*registry);
     base::Time startTime = base::Time::Now();
 
     server::Config config{

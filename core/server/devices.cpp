@@ -21,7 +21,7 @@ struct DeviceTest {
 
 // The clinic application tells the outcomes apart by "status", never by the
 // HTTP status: every reply goes out as 200.
-void RunDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& request, const DeviceTest& test)
+void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& request, const DeviceTest& test)
 {
     reply.set(http::field::content_type, "application/json");
     std::string body;
@@ -62,7 +62,7 @@ void RunDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
 
 void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(endpoints, reply, request,
+    runDeviceTest(endpoints, reply, request,
                   {"thermal-receipt-printer", plugin::Params{{"title", "Clinic Test Receipt"}}, true,
                    "Thermal receipt test print succeeded", "Thermal receipt test print failed",
                    "Thermal printer not found"});
@@ -70,7 +70,7 @@ void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& re
 
 void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(endpoints, reply, request,
+    runDeviceTest(endpoints, reply, request,
                   {"barcode-label-printer", plugin::Params{{"type", "sample_label"}}, true,
                    "Barcode label test print succeeded", "Barcode label test print failed",
                    "Barcode printer not found"});
@@ -78,14 +78,14 @@ void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& 
 
 void handleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(endpoints, reply, request,
+    runDeviceTest(endpoints, reply, request,
                   {"digitalpersona-4500", std::nullopt, false, "Fingerprint sample scanned successfully",
                    "Fingerprint sample scan failed", "Fingerprint reader not found"});
 }
 
 void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    RunDeviceTest(endpoints, reply, request,
+    runDeviceTest(endpoints, reply, request,
                   {"tra-efd-vfd", std::nullopt, false, "TRA EFD fiscal signing verified",
                    "TRA EFD fiscal signing failed", "TRA EFD machine not found"});
 }

@@ -29,7 +29,7 @@ std::error_code systemCode(const error_code& ec) { return {ec.value(), std::syst
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The coarse clock of the deadlines: milliseconds on the steady clock.
-std::int64_t SteadyMillis()
+std::int64_t steadyMillis()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -37,14 +37,14 @@ std::int64_t SteadyMillis()
 
 // How often the deadlines are looked at: often enough for the shortest of
 // them to be kept to within a quarter of itself, and at least once a second.
-std::chrono::milliseconds SweepPeriod(const Limits& limits)
+std::chrono::milliseconds sweepPeriod(const Limits& limits)
 {
     auto shortest = std::min({limits.HeadTime, limits.BodyIdleTime, limits.SendTime, limits.KeepAliveIdleTime,
         limits.LingerTime});
     return std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
 }
 
-bool IsTemporaryAcceptError(const error_code& ec)
+bool isTemporaryAcceptError(const error_code& ec)
 {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset
         || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space
@@ -58,7 +58,7 @@ HttpServer::HttpServer(const Limits& limits)
     : limits_(limits), acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), acceptBackoff_(acceptStrand_),
       sweepTimer_(acceptStrand_)
 {
-    now_ = SteadyMillis();
+    now_ = steadyMillis();
 }
 
 HttpServer::~HttpServer()
@@ -163,7 +163,7 @@ asio::awaitable<void> HttpServer::acceptLoop()
         if (ec) {
             if (!acceptor_.is_open())
                 break; // closed by Close
-            if (IsTemporaryAcceptError(ec)) {
+            if (isTemporaryAcceptError(ec)) {
                 // Out of descriptors or memory, or a client that left before
                 // we took it: wait a little and try again, as long as it lasts.
                 backoff = std::min<std::chrono::milliseconds>(
@@ -197,13 +197,13 @@ asio::awaitable<void> HttpServer::acceptLoop()
 
 asio::awaitable<void> HttpServer::sweepLoop()
 {
-    const auto period = SweepPeriod(limits_);
+    const auto period = sweepPeriod(limits_);
     for (;;) {
         sweepTimer_.expires_after(period);
         auto [ec] = co_await sweepTimer_.async_wait(kTuple);
         if (ec || !acceptor_.is_open())
             break; // closed by Close
-        std::int64_t now = SteadyMillis();
+        std::int64_t now = steadyMillis();
         now_.store(now, std::memory_order_relaxed);
         std::lock_guard lock(sessionsMu_);
         for (Session* s : sessions_)

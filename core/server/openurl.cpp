@@ -89,7 +89,7 @@ private:
 
 // The JSON text with every number beyond the range of a double written as 0:
 // such a number is still a number, as every member but "url" may be.
-std::string WithNumbersInRange(std::string_view text)
+std::string withNumbersInRange(std::string_view text)
 {
     auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
     std::string out;
@@ -135,7 +135,7 @@ std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
     if (!reader.numberOutOfRange)
         return std::nullopt;
     URLReader again;
-    if (!nlohmann::json::sax_parse(WithNumbersInRange(body), &again, nlohmann::json::input_format_t::json, false))
+    if (!nlohmann::json::sax_parse(withNumbersInRange(body), &again, nlohmann::json::input_format_t::json, false))
         return std::nullopt;
     return std::move(again.url);
 }

@@ -26,7 +26,7 @@ constexpr std::array kRoutes = {
 };
 
 // RFC 3986: a letter, then letters, digits, "+", "-" and ".".
-bool IsScheme(std::string_view s)
+bool isScheme(std::string_view s)
 {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (s.empty() || !letter(s.front()))
@@ -45,7 +45,7 @@ Target SplitTarget(std::string_view target)
     if (target.empty() || target.front() != '/') {
         auto scheme = target.find("://");
         // Only a scheme makes an absolute form: "://" inside a query does not.
-        if (scheme != std::string_view::npos && IsScheme(target.substr(0, scheme))) {
+        if (scheme != std::string_view::npos && isScheme(target.substr(0, scheme))) {
             t.Absolute = true;
             target.remove_prefix(scheme + 3);
             auto end = target.find_first_of("/?");
@@ -64,7 +64,7 @@ namespace {
 
 // True for a path that CleanPath gives back unchanged: rooted, and without
 // an empty, "." or ".." segment but for a final empty one.
-bool IsClean(std::string_view p)
+bool isClean(std::string_view p)
 {
     if (p.empty() || p.front() != '/')
         return false;
@@ -120,7 +120,7 @@ std::string CleanPath(std::string_view p)
 namespace {
 
 // Bytes that cannot stand in a header value as they are, percent-encoded.
-std::string EscapeForHeader(std::string_view s)
+std::string escapeForHeader(std::string_view s)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -138,7 +138,7 @@ std::string EscapeForHeader(std::string_view s)
     return out;
 }
 
-void Redirect(Reply& reply, const Request& request, std::string_view cleaned, std::string_view query)
+void redirect(Reply& reply, const Request& request, std::string_view cleaned, std::string_view query)
 {
     std::string location(cleaned);
     if (!query.empty()) {
@@ -151,7 +151,7 @@ void Redirect(Reply& reply, const Request& request, std::string_view cleaned, st
     // goes percent-encoded there.
     if (location.starts_with("/\\"))
         location.replace(1, 1, "%5C");
-    reply.set(http::field::location, EscapeForHeader(location));
+    reply.set(http::field::location, escapeForHeader(location));
     if (!hadContentType && (method == "GET" || method == "HEAD"))
         reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.result(http::status::moved_permanently);
@@ -184,10 +184,10 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
         if (!t.Absolute && (target.empty() || target.front() != '/'))
             path = {};
     } else {
-        if (!IsClean(path)) {
+        if (!isClean(path)) {
             std::string cleaned = CleanPath(path);
             if (cleaned != path) {
-                Redirect(reply, request, cleaned, t.Query);
+                redirect(reply, request, cleaned, t.Query);
                 return;
             }
         }

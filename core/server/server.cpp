@@ -10,7 +10,7 @@ namespace korvex::server {
 
 namespace {
 
-Config WithDefaults(Config config)
+Config withDefaults(Config config)
 {
     if (config.StartTime.IsZero())
         config.StartTime = base::Time::Now();
@@ -21,7 +21,7 @@ Config WithDefaults(Config config)
 
 } // namespace
 
-Server::Server(Config config) : config_(WithDefaults(std::move(config))), endpoints_(config_) {}
+Server::Server(Config config) : config_(withDefaults(std::move(config))), endpoints_(config_) {}
 
 std::shared_ptr<Server> Server::New(Config config) { return std::shared_ptr<Server>(new Server(std::move(config))); }
 

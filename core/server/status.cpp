@@ -56,7 +56,7 @@ namespace {
 
 constexpr std::string_view kTemplateName = "status";
 
-mustache::data ToView(const StatusPageData& page)
+mustache::data toView(const StatusPageData& page)
 {
     mustache::list devices;
     for (const auto& d : page.Devices) {
@@ -93,7 +93,7 @@ void renderStatusPage(std::string_view templateText, const StatusPageData& data,
     reply.set(http::field::content_type, "text/html; charset=utf-8");
     std::string& body = reply.body();
     body.clear();
-    page.render(ToView(data), [&body](const std::string& chunk) { body += chunk; });
+    page.render(toView(data), [&body](const std::string& chunk) { body += chunk; });
 }
 
 void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request)

@@ -25,7 +25,7 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
 // thread.
-std::string_view HttpDate()
+std::string_view httpDate()
 {
     using namespace std::chrono;
     struct Cache {
@@ -192,9 +192,9 @@ void Frame(Reply& reply, bool keepAlive)
         reply.body().clear();
         reply.erase(http::field::content_length);
         reply.erase(http::field::transfer_encoding);
-        reply.set(http::field::date, HttpDate());
+        reply.set(http::field::date, httpDate());
     } else {
-        reply.set(http::field::date, HttpDate());
+        reply.set(http::field::date, httpDate());
         reply.prepare_payload();
     }
     reply.keep_alive(keepAlive);
@@ -213,7 +213,7 @@ bool HasCloseToken(const Reply& reply)
 
 namespace {
 
-void AppendStatusLine(std::string& out, const Reply& reply)
+void appendStatusLine(std::string& out, const Reply& reply)
 {
     unsigned version = reply.version();
     unsigned code = reply.result_int();
@@ -226,7 +226,7 @@ void AppendStatusLine(std::string& out, const Reply& reply)
     out.append("\r\n");
 }
 
-bool IsFraming(http::field name)
+bool isFraming(http::field name)
 {
     return name == http::field::date || name == http::field::content_length || name == http::field::connection
         || name == http::field::transfer_encoding;
@@ -236,7 +236,7 @@ bool IsFraming(http::field name)
 
 void Serialize(std::string& out, const Reply& reply, bool withBody)
 {
-    AppendStatusLine(out, reply);
+    appendStatusLine(out, reply);
     for (const auto& field : reply) {
         out.append(field.name_string());
         out.append(": ");
@@ -253,9 +253,9 @@ void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
     unsigned code = reply.result_int();
     bool bodiless = code / 100 == 1 || code == 204 || code == 304;
     std::size_t start = out.size();
-    AppendStatusLine(out, reply);
+    appendStatusLine(out, reply);
     for (const auto& field : reply) {
-        if (IsFraming(field.name())) {
+        if (isFraming(field.name())) {
             out.resize(start);
             Frame(reply, keepAlive);
             Serialize(out, reply, withBody);
@@ -269,7 +269,7 @@ void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
     // As Frame sets them: the date, the length (but for a status without a
     // body), and a Connection field where the version's default differs.
     out.append("Date: ");
-    out.append(HttpDate());
+    out.append(httpDate());
     out.append("\r\n");
     if (bodiless) {
         reply.body().clear();

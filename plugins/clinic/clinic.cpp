@@ -9,9 +9,9 @@ namespace korvex::clinic {
 namespace {
 
 // A fresh copy of a fixed payload: the caller owns what a capture returns.
-std::vector<std::uint8_t> Payload(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> payload(std::string_view text) { return {text.begin(), text.end()}; }
 
-plugin::StatusReport Ready(std::string_view details)
+plugin::StatusReport ready(std::string_view details)
 {
     return {{true, "ready", details, std::chrono::system_clock::now()}, std::nullopt};
 }
@@ -29,7 +29,7 @@ base::Expected<plugin::CaptureResult> ThermalPrinter::Capture(const plugin::Cont
             title = it->second.Text();
     }
     lastPrint_ = "Printed " + title + " at " + platform::FormatRFC3339Local(std::chrono::system_clock::now());
-    return plugin::CaptureResult{Payload("PRINT_SUCCESS"), "text/plain",
+    return plugin::CaptureResult{payload("PRINT_SUCCESS"), "text/plain",
                                  plugin::MetadataMap{{"status", "printed"}, {"detail", lastPrint_}}};
 }
 
@@ -38,7 +38,7 @@ base::Expected<bool> ThermalPrinter::Detect(const plugin::Context&) { return tru
 plugin::StatusReport ThermalPrinter::Status(const plugin::Context&)
 {
     std::lock_guard lock(mu_);
-    return Ready("ESC/POS 80mm Thermal Receipt Printer (USB / LAN)");
+    return ready("ESC/POS 80mm Thermal Receipt Printer (USB / LAN)");
 }
 
 std::string_view ThermalPrinter::Type() const { return "printer/thermal"; }
@@ -47,12 +47,12 @@ std::string_view ThermalPrinter::Type() const { return "printer/thermal"; }
 
 base::Expected<plugin::CaptureResult> SimulatedDevice::Capture(const plugin::Context&, const plugin::Params*)
 {
-    return plugin::CaptureResult{Payload(profile_.Payload), std::string(profile_.MimeType), profile_.Metadata};
+    return plugin::CaptureResult{payload(profile_.Payload), std::string(profile_.MimeType), profile_.Metadata};
 }
 
 base::Expected<bool> SimulatedDevice::Detect(const plugin::Context&) { return true; }
 
-plugin::StatusReport SimulatedDevice::Status(const plugin::Context&) { return Ready(profile_.Details); }
+plugin::StatusReport SimulatedDevice::Status(const plugin::Context&) { return ready(profile_.Details); }
 
 std::shared_ptr<ThermalPrinter> NewThermalPrinter() { return std::make_shared<ThermalPrinter>("thermal-receipt-printer"); }
 

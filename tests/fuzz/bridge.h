@@ -2,10 +2,9 @@
 
 #include <memory>
 
+#include "cmd/legacy/drivers.h"
 #include "core/plugin/plugin.h"
 #include "core/server/server.h"
-#include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
 #include "tests/fuzz/fake_launcher.h"
 
 namespace korvex::fuzz {
@@ -16,11 +15,7 @@ inline server::Server& Bridge()
 {
     static std::shared_ptr<server::Server> srv = [] {
         auto registry = plugin::NewRegistry();
-        (void)registry->Register(clinic::NewThermalPrinter());
-        (void)registry->Register(clinic::NewBarcodePrinter());
-        (void)registry->Register(clinic::NewFingerprintScanner());
-        (void)registry->Register(clinic::NewEFDMachine());
-        (void)registry->Register(fake::New());
+        legacy::RegisterDrivers(*registry);
         server::Config config;
         config.Version = "0.1.1";
         config.Edition = "legacy";
