@@ -89,14 +89,17 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
         WritePlainError(reply, text, status);
         return Read::Refused;
     };
+    // A read that failed: its reply, or nothing when the client went away.
+    auto failed = [&](const error_code& ec) {
+        auto error = ErrorReply(ec);
+        return error ? refuse(error->first, error->second) : Read::Gone;
+    };
 
     Parser& parser = reader.Begin();
     bool idle = !first && !reader.Buffered();
     expire(idle ? limits.KeepAliveIdleTime : limits.HeadTime);
-    if (auto ec = co_await read(reader, RequestReader::Part::Head, idle)) {
-        auto error = ErrorReply(ec);
-        co_return error ? refuse(error->first, error->second) : Read::Gone;
-    }
+    if (auto ec = co_await read(reader, RequestReader::Part::Head, idle))
+        co_return failed(ec);
     const RequestHead& head = parser.get(); // HTTP/1.x only: the parser refuses other versions
     if (auto error = HostFieldError(head))
         co_return refuse(http::status::bad_request, *error);
@@ -118,10 +121,8 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
             co_return Read::Gone;
     }
     expire(limits.BodyIdleTime);
-    if (auto ec = co_await read(reader, RequestReader::Part::Message, idle)) {
-        auto error = ErrorReply(ec);
-        co_return error ? refuse(error->first, error->second) : Read::Gone;
-    }
+    if (auto ec = co_await read(reader, RequestReader::Part::Message, idle))
+        co_return failed(ec);
     co_return Read::Complete;
 }
 
