@@ -41,7 +41,8 @@ add_library(korvex_boost INTERFACE)
 target_include_directories(korvex_boost SYSTEM INTERFACE "${_deps_include}")
 target_compile_definitions(korvex_boost INTERFACE
     BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME
+    BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 find_package(Threads REQUIRED)
 target_link_libraries(korvex_boost INTERFACE Threads::Threads)
 if(WIN32)

@@ -34,11 +34,14 @@ base::Result Registry::Register(std::shared_ptr<Plugin> plugin)
     std::string name(plugin->Name());
     if (plugins_.contains(name))
         return base::Fail("plugin " + base::Quote(name) + " already registered");
-    // Room first: once the map holds the plugin, nothing may fail before the
-    // listing holds it too.
-    order_.reserve(order_.size() + 1);
-    plugins_.emplace(std::move(name), plugin);
-    order_.push_back(std::move(plugin));
+    // The next listing first: once the map holds the plugin, nothing may fail
+    // before the listing holds it too.
+    auto order = std::make_shared<std::vector<std::shared_ptr<Plugin>>>();
+    order->reserve(order_->size() + 1);
+    *order = *order_;
+    order->push_back(plugin);
+    plugins_.emplace(std::move(name), std::move(plugin));
+    order_ = std::move(order);
     return {};
 }
 
@@ -49,7 +52,7 @@ std::shared_ptr<Plugin> Registry::Get(std::string_view name) const
     return it == plugins_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<Plugin>> Registry::List() const
+Registry::Listing Registry::List() const
 {
     std::shared_lock lock(mu_);
     return order_;

@@ -98,9 +98,11 @@ class Registry {
 public:
     base::Result Register(std::shared_ptr<Plugin> plugin);
     std::shared_ptr<Plugin> Get(std::string_view name) const; // null when not registered
-    // A snapshot of every registered plugin, each once. The order is that of
-    // registration, the same from call to call.
-    std::vector<std::shared_ptr<Plugin>> List() const;
+    // Every registered plugin, each once, in the order of registration: a
+    // snapshot that later registrations leave as it is. Never null. Taking
+    // one costs a reference count, not a copy: pages poll the listing.
+    using Listing = std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>>;
+    Listing List() const;
 
 private:
     mutable std::shared_mutex mu_;
@@ -110,7 +112,8 @@ private:
         std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
     };
     std::unordered_map<std::string, std::shared_ptr<Plugin>, NameHash, std::equal_to<>> plugins_;
-    std::vector<std::shared_ptr<Plugin>> order_; // registration order, for a stable listing
+    // Registration order, for a stable listing; replaced, never changed.
+    Listing order_ = std::make_shared<const std::vector<std::shared_ptr<Plugin>>>();
 };
 
 std::shared_ptr<Registry> NewRegistry();

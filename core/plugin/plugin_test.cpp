@@ -34,7 +34,7 @@ std::shared_ptr<Plugin> Stub(std::string name) { return std::make_shared<StubPlu
 TEST(Registry, NewRegistryIsEmpty)
 {
     auto registry = NewRegistry();
-    EXPECT_TRUE(registry->List().empty());
+    EXPECT_TRUE(registry->List()->empty());
     EXPECT_EQ(registry->Get(""), nullptr);
     EXPECT_EQ(registry->Get("fake-device"), nullptr);
 }
@@ -52,8 +52,8 @@ TEST(Registry, GetAndListHandOutTheRegisteredObjects)
         EXPECT_EQ(registry->Get(p->Name()), p) << p->Name();
 
     auto listed = registry->List();
-    EXPECT_EQ(listed.size(), plugins.size());
-    EXPECT_EQ(std::set(listed.begin(), listed.end()), std::set(plugins.begin(), plugins.end()));
+    EXPECT_EQ(listed->size(), plugins.size());
+    EXPECT_EQ(std::set(listed->begin(), listed->end()), std::set(plugins.begin(), plugins.end()));
 
     // Keys compare byte for byte.
     for (const char* other : {"Fake-device", "FAKE-DEVICE", "fake-device ", "fake"})
@@ -79,7 +79,7 @@ TEST(Registry, RefusesADuplicateNameAndKeepsTheFirst)
         ASSERT_FALSE(result.has_value()) << message;
         EXPECT_EQ(result.error().Message(), message);
         EXPECT_EQ(registry->Get(name), first);
-        EXPECT_EQ(registry->List().size(), 2u);
+        EXPECT_EQ(registry->List()->size(), 2u);
     }
 }
 
@@ -90,7 +90,7 @@ TEST(Registry, RefusesANullPlugin)
     auto result = registry->Register(nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "plugin cannot be nil");
-    EXPECT_EQ(registry->List().size(), 1u);
+    EXPECT_EQ(registry->List()->size(), 1u);
 }
 
 TEST(Registry, ListIsASnapshot)
@@ -99,9 +99,9 @@ TEST(Registry, ListIsASnapshot)
     ASSERT_TRUE(registry->Register(Stub("a")).has_value());
     auto before = registry->List();
     ASSERT_TRUE(registry->Register(Stub("b")).has_value());
-    ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(before[0]->Name(), "a");
-    EXPECT_EQ(registry->List().size(), 2u);
+    ASSERT_EQ(before->size(), 1u);
+    EXPECT_EQ((*before)[0]->Name(), "a");
+    EXPECT_EQ(registry->List()->size(), 2u);
 }
 
 // A plugin whose Name blocks until released, so that a test can hold a
@@ -151,7 +151,7 @@ TEST(Registry, ReadersWaitWhileRegisterHoldsTheLock)
     std::atomic<bool> listed{false};
     std::size_t seen = 0;
     std::jthread reader([&] {
-        seen = registry->List().size();
+        seen = registry->List()->size();
         listed = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -168,7 +168,7 @@ TEST(Registry, ReleasesTheLockWhenNameThrows)
     auto thrower = std::make_shared<GatedPlugin>("x");
     thrower->throws = true;
     EXPECT_THROW((void)registry->Register(thrower), std::runtime_error);
-    EXPECT_TRUE(registry->List().empty());
+    EXPECT_TRUE(registry->List()->empty());
     EXPECT_TRUE(registry->Register(Stub("x")).has_value());
 }
 
@@ -186,12 +186,12 @@ TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
                 while (!done) {
                     auto snapshot = registry->List();
                     std::set<std::string> names;
-                    for (const auto& p : snapshot)
+                    for (const auto& p : *snapshot)
                         if (!names.insert(std::string(p->Name())).second || registry->Get(p->Name()) != p)
                             ++failures;
-                    if (snapshot.size() < last)
+                    if (snapshot->size() < last)
                         ++failures;
-                    last = snapshot.size();
+                    last = snapshot->size();
                 }
             });
         for (int i = 0; i < kPlugins; ++i)
@@ -199,7 +199,7 @@ TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
         done = true;
     }
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(registry->List().size(), static_cast<std::size_t>(kPlugins));
+    EXPECT_EQ(registry->List()->size(), static_cast<std::size_t>(kPlugins));
 }
 
 TEST(Context, CopiesShareCancellation)

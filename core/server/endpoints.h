@@ -5,7 +5,9 @@
 // the route table (router.cpp).
 
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,8 @@ struct DeviceHealthResponse {
 class HealthCache {
 public:
     // The body last stored for this uptime and these devices, if it is.
-    bool Find(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, std::string& body) const;
-    void Store(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, const std::string& body);
+    bool Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const;
+    void Store(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, const std::string& body);
 
 private:
     mutable std::mutex mu_;
@@ -69,8 +71,10 @@ void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& requ
 void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
 
 // The device summary: for each plugin that the registry lists, Status with
-// the request's context, then Name, then Type.
-std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx);
+// the request's context, then Name, then Type. The list is replaced; its
+// memory resource lets a caller keep it off the heap.
+using DeviceList = std::pmr::vector<DeviceHealthResponse>;
+void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx, DeviceList& devices);
 
 // Whole seconds since start, truncated toward zero.
 std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now = base::Time::Now());

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/server/endpoints.h"
@@ -7,17 +9,16 @@
 
 namespace korvex::server {
 
-std::vector<DeviceHealthResponse> DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx)
+void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx, DeviceList& devices)
 {
-    std::vector<DeviceHealthResponse> devices;
     auto plugins = registry.List(); // the registry's lock is not held past this line
-    devices.reserve(plugins.size());
-    for (const auto& p : plugins) {
+    devices.clear();
+    devices.reserve(plugins->size());
+    for (const auto& p : *plugins) {
         // A status that comes with an error still shows what it says.
         plugin::StatusReport report = p->Status(ctx);
         devices.push_back({p->Name(), p->Type(), report.Status.Connected, std::move(report.Status.State)});
     }
-    return devices;
 }
 
 std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now)
@@ -34,29 +35,33 @@ Endpoints::Endpoints(const Config& config)
 {
 }
 
-bool HealthCache::Find(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, std::string& body) const
+bool HealthCache::Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const
 {
     std::lock_guard lock(mu_);
-    if (uptime_ != uptime || devices_ != devices)
+    if (uptime_ != uptime || !std::ranges::equal(devices_, devices))
         return false;
     body = body_;
     return true;
 }
 
-void HealthCache::Store(std::int64_t uptime, const std::vector<DeviceHealthResponse>& devices, const std::string& body)
+void HealthCache::Store(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, const std::string& body)
 {
     std::lock_guard lock(mu_);
     uptime_ = uptime;
-    devices_ = devices;
+    devices_.assign(devices.begin(), devices.end());
     body_ = body;
 }
 
 void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    // Made afresh for each request rather than kept per thread: on mingw a
-    // thread_local with a destructor can be destroyed after its emulated
-    // storage is gone, which corrupts the heap at thread exit.
-    auto devices = DeviceSummary(*endpoints.Registry, request.Context);
+    // Made afresh for each request, on the stack for the usual handful of
+    // devices, rather than kept per thread: on mingw a thread_local with a
+    // destructor can be destroyed after its emulated storage is gone, which
+    // corrupts the heap at thread exit.
+    std::array<std::byte, 16 * sizeof(DeviceHealthResponse)> room;
+    std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+    DeviceList devices(&arena);
+    DeviceSummary(*endpoints.Registry, request.Context, devices);
     std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
     reply.set(http::field::content_type, "application/json");
     if (endpoints.Health.Find(uptime, devices, reply.body()))

@@ -99,7 +99,7 @@ void renderStatusPage(std::string_view templateText, const StatusPageData& data,
 void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     StatusPageData data;
-    data.Devices = DeviceSummary(*endpoints.Registry, request.Context);
+    DeviceSummary(*endpoints.Registry, request.Context, data.Devices);
     data.UptimeSec = UptimeSeconds(endpoints.StartTime, endpoints.Now());
     data.Version = endpoints.Version;
     data.Edition = endpoints.Edition;

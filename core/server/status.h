@@ -18,7 +18,7 @@ struct StatusPageData {
     std::string OS;
     std::string Arch;
     std::int64_t UptimeSec = 0;
-    std::vector<DeviceHealthResponse> Devices;
+    DeviceList Devices;
 };
 
 // The page's template, named "status".

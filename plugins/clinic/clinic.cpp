@@ -37,7 +37,6 @@ base::Expected<bool> ThermalPrinter::Detect(const plugin::Context&) { return tru
 
 plugin::StatusReport ThermalPrinter::Status(const plugin::Context&)
 {
-    std::lock_guard lock(mu_);
     return ready("ESC/POS 80mm Thermal Receipt Printer (USB / LAN)");
 }
 

@@ -12,9 +12,9 @@
 // fixed sample data. No hardware, port, file or network is touched.
 namespace korvex::clinic {
 
-// The receipt printer. The only driver with state: Status and Capture run one
-// at a time on mu_, so that each capture reports the print it made itself.
-// Thread-safe.
+// The receipt printer. The only driver with state: captures run one at a time
+// on mu_, so that each reports the print it made itself; Status reads nothing
+// that a capture changes. Thread-safe.
 class ThermalPrinter : public plugin::Plugin {
 public:
     explicit ThermalPrinter(std::string name) : name_(std::move(name)) {}
