@@ -158,7 +158,7 @@ asio::awaitable<void> HttpServer::acceptLoop()
     std::optional<base::Error> failure;
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        SessionSocket socket(asio::make_strand(ioc_));
+        SessionSocket socket(ioc_.get_executor());
         auto [ec] = co_await acceptor_.async_accept(socket, kTuple);
         if (ec) {
             if (!acceptor_.is_open())
@@ -184,7 +184,7 @@ asio::awaitable<void> HttpServer::acceptLoop()
             socket.close(ignored);
             continue;
         }
-        auto executor = socket.get_executor(); // the session's strand
+        auto executor = socket.get_executor();
         auto session = std::make_shared<Session>(std::move(socket), *this);
         addSession(session.get());
         asio::co_spawn(executor, Session::Run(std::move(session)), asio::detached);

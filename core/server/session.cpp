@@ -1,11 +1,10 @@
 #include "core/server/session.h"
 
 #include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -135,7 +134,7 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
         auto room = reader.Prepare();
         if (room.size() == 0)
             co_return error_code(http::error::buffer_overflow);
-        auto [rec, n] = co_await socket_.async_read_some(room, kTuple);
+        auto [rec, n] = co_await readSome(room);
         reader.Commit(n);
         if (rec == asio::error::eof)
             co_return reader.End();
@@ -180,25 +179,53 @@ SessionTask<error_code> Session::send(std::string_view bytes)
     // The socket is in non-blocking mode: nearly always the whole reply goes
     // at once.
     error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(bytes), ec);
+    std::size_t n;
+    {
+        std::lock_guard lock(mu_);
+        n = socket_.write_some(asio::buffer(bytes), ec);
+    }
     if (ec == asio::error::would_block)
         ec = {};
     if (ec || n == bytes.size())
         co_return ec;
     expire(server_.limits_.SendTime);
-    auto [wec, ignored] = co_await asio::async_write(socket_, asio::buffer(bytes.substr(n)), kTuple);
+    for (bytes.remove_prefix(n); !bytes.empty() && !ec; bytes.remove_prefix(n))
+        std::tie(ec, n) = co_await writeSome(asio::buffer(bytes));
     wait();
-    co_return wec;
+    co_return ec;
+}
+
+SessionTask<Session::Transfer> Session::readSome(asio::mutable_buffer room)
+{
+    return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+        [this, room](auto handler) {
+            std::lock_guard lock(mu_);
+            socket_.async_read_some(room, std::move(handler));
+        },
+        kTuple);
+}
+
+SessionTask<Session::Transfer> Session::writeSome(asio::const_buffer bytes)
+{
+    return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+        [this, bytes](auto handler) {
+            std::lock_guard lock(mu_);
+            socket_.async_write_some(bytes, std::move(handler));
+        },
+        kTuple);
 }
 
 SessionTask<void> Session::closeGracefully()
 {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    {
+        std::lock_guard lock(mu_);
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
     expire(server_.limits_.LingerTime);
     std::array<char, 4096> sink;
     for (std::size_t total = 0; total < server_.limits_.LingerBytes;) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+        auto [ec, n] = co_await readSome(asio::buffer(sink));
         if (ec)
             break;
         total += n;
@@ -229,24 +256,16 @@ bool Session::Expired(std::int64_t now) const
 
 void Session::Cut()
 {
-    {
-        std::lock_guard lock(mu_);
-        if (cut_)
-            return;
-        cut_ = true;
-        ctx_.Cancel();
-    }
-    // Only reads the native handle, which nothing changes before the session
-    // has left the server's set.
+    std::lock_guard lock(mu_);
+    if (cut_)
+        return;
+    cut_ = true;
+    ctx_.Cancel();
+    // The shutdown sends our end of the stream before the close, which could
+    // otherwise reset the connection while the client's bytes lie unread.
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    // The reference goes with the handler: dropping the last one here would
-    // end the session under the lock that its end takes.
-    if (auto self = weak_from_this().lock())
-        asio::post(socket_.get_executor(), [self = std::move(self)] {
-            error_code e;
-            self->socket_.close(e);
-        });
+    socket_.close(ignored);
 }
 
 } // namespace korvex::server

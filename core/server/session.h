@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/plugin/plugin.h"
 #include "core/server/http.h"
@@ -25,10 +25,11 @@ namespace korvex::server {
 
 class HttpServer;
 
-// A session's operations run one at a time on its own strand. Named as its
-// concrete type, so that the coroutine and its socket need no type-erased
-// executor (which copies and releases the strand on every operation).
-using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+// A session's coroutine has at most one operation outstanding, so it runs on
+// the I/O threads as they come, without a strand: the one thing that reaches
+// a session from other threads, Cut, serialises with it on the session's
+// lock (see Cut).
+using SessionExecutor = boost::asio::io_context::executor_type;
 using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 template <typename T>
 using SessionTask = boost::asio::awaitable<T, SessionExecutor>;
@@ -36,8 +37,8 @@ using SessionTask = boost::asio::awaitable<T, SessionExecutor>;
 // The coroutine that serves a session holds it; the server's set of live
 // sessions refers to it without owning it, so that Close and the deadline
 // sweep can cut it. Thread-safety: Cut and Expired from any thread; the rest
-// on the session's strand.
-class Session : public std::enable_shared_from_this<Session> {
+// from the session's coroutine.
+class Session {
 public:
     Session(SessionSocket socket, HttpServer& server);
     ~Session();
@@ -52,9 +53,9 @@ public:
     // True once the session has waited on its client past its deadline.
     bool Expired(std::int64_t now) const;
 
-    // Ends the connection at once, busy or idle: the peer sees the end of
-    // the stream at once, even while a handler runs; the socket closes on
-    // the session's strand.
+    // Ends the connection at once, busy or idle, even while a handler runs:
+    // the socket is closed, which ends an operation in progress, and the
+    // coroutine finds it closed at its next one.
     void Cut();
 
 private:
@@ -77,6 +78,11 @@ private:
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop; the rest is waited for, as long as the client keeps up.
     SessionTask<error_code> send(std::string_view bytes);
+    // The socket's operations, each begun under mu_, so that Cut closes the
+    // socket between them and never during one.
+    using Transfer = std::tuple<error_code, std::size_t>;
+    SessionTask<Transfer> readSome(boost::asio::mutable_buffer room);
+    SessionTask<Transfer> writeSome(boost::asio::const_buffer bytes);
     // Ends our side and reads what the client still sends, for a while, so
     // that unread input does not turn our last reply into a reset.
     SessionTask<void> closeGracefully();
@@ -94,7 +100,7 @@ private:
     HttpServer& server_;
     std::string out_; // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
-    std::mutex mu_; // guards the fields below
+    std::mutex mu_; // guards the socket's use and the fields below
     plugin::Context ctx_;
     bool cut_ = false;
 };
