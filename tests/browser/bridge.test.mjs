@@ -10,24 +10,16 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-
-let chromium;
-try {
-    ({ chromium } = await import('playwright-core'));
-} catch {
-    throw new Error('playwright-core is missing: run scripts/setup (npm ci in tests/browser)');
-}
+import { chromium, CHROMIUM, CHROMIUM_ARGS, until, fakeLauncher, startBridge } from './harness.mjs';
 
 const BRIDGE = process.env.BRIDGE;
 const ARTIFACTS = process.env.ARTIFACTS || path.join(os.tmpdir(), 'korvex-browser-artifacts');
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 // The development origin the bridge allows fixes the page server's port.
 const PAGE_PORT = 5173;
 const DEVICES = ['thermal-receipt-printer', 'barcode-label-printer', 'digitalpersona-4500', 'tra-efd-vfd', 'fake-device'];
@@ -42,41 +34,9 @@ const TESTS = [
 const OPEN_URL = 'https://example.org/visit?id=7&name="A B"^x';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvex-browser-'));
-const launchLog = path.join(work, 'launched');
-let bridge, bridgeStderr = '', relay, pageServer, context;
+const { bin, launched } = fakeLauncher(work);
+let bridge, relay, pageServer, context;
 let bridgeURL; // through the relay
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
-
-async function until(what, fn, ms = 10000) {
-    const end = Date.now() + ms;
-    for (;;) {
-        const v = await fn();
-        if (v) return v;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await new Promise(r => setTimeout(r, 25));
-    }
-}
-
-function get(url) {
-    return new Promise(resolve => {
-        const req = http.get(url, res => {
-            res.resume();
-            res.on('end', () => resolve(res.statusCode));
-        });
-        req.on('error', () => resolve(0));
-        req.setTimeout(1000, () => req.destroy());
-    });
-}
 
 // A relay on a free loopback port in front of the bridge. wire() is every
 // byte seen so far, client side first, per connection.
@@ -120,27 +80,9 @@ before(async () => {
     assert.ok(BRIDGE && fs.existsSync(BRIDGE), `BRIDGE must name the built korvex-bridge (got ${BRIDGE})`);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
 
-    // The default-handler launcher the bridge finds first on PATH: it writes
-    // each argument it got, NUL-terminated, and opens nothing.
-    const bin = path.join(work, 'bin');
-    fs.mkdirSync(bin);
-    for (const name of ['xdg-open', 'open']) {
-        fs.writeFileSync(path.join(bin, name), `#!/bin/sh\nprintf '%s\\0' "$@" >> '${launchLog}'\n`, { mode: 0o755 });
-    }
-
     pageServer = await startPageServer();
-    const port = await freePort();
-    bridge = spawn(BRIDGE, ['-no-tray', '-port', String(port)], {
-        env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
-        stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    bridge.stderr.on('data', d => { bridgeStderr += d; });
-    const exited = new Promise(r => bridge.once('exit', (code, sig) => r(`bridge exited (${code ?? sig}): ${bridgeStderr}`)));
-    const up = until('the bridge to answer /health', async () => (await get(`http://127.0.0.1:${port}/health`)) === 200);
-    const first = await Promise.race([up, exited]);
-    if (typeof first === 'string') throw new Error(first);
-
-    relay = await startRelay(port);
+    bridge = await startBridge(BRIDGE, bin);
+    relay = await startRelay(bridge.port);
     bridgeURL = `http://127.0.0.1:${relay.address().port}`;
 
     context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -148,8 +90,7 @@ before(async () => {
         headless: true,
         viewport: { width: 900, height: 700 },
         args: [
-            '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            ...CHROMIUM_ARGS,
             '--host-resolver-rules=MAP clinic.invalid 127.0.0.1',
             // The page of the refused origin resolves to loopback, so Local
             // Network Access has nothing to ask today (Chromium 156 asks
@@ -162,11 +103,7 @@ before(async () => {
 
 after(async () => {
     await context?.close();
-    if (bridge && bridge.exitCode === null) {
-        bridge.kill('SIGTERM');
-        await new Promise(r => { bridge.once('exit', r); setTimeout(r, 2000); });
-        if (bridge.exitCode === null && bridge.signalCode === null) bridge.kill('SIGKILL');
-    }
+    await bridge?.stop();
     relay?.close();
     pageServer?.close();
     fs.rmSync(work, { recursive: true, force: true });
@@ -183,11 +120,6 @@ async function fetchFrom(page, url, init) {
             return { error: String(e) };
         }
     }, [url, init ?? {}]);
-}
-
-function launched() {
-    if (!fs.existsSync(launchLog)) return [];
-    return fs.readFileSync(launchLog, 'utf8').split('\0').slice(0, -1);
 }
 
 test('an allowed origin reads health and every device test, and opens an address after a preflight', async () => {

@@ -1,0 +1,366 @@
+// Client for the Korvex clinic bridge, for the clinic application's pages.
+//
+// The bridge is an HTTP server on the clinic PC's loopback address. Chromium
+// browsers (Chrome 142, Edge 143 and later) let a public page reach it only
+// once the user has allowed the site "local network access", and fetch()
+// reports a refusal only as a TypeError ("Failed to fetch"), the same as for
+// a bridge that is not running. This module tells those cases apart and
+// throws a distinct error class for each, whose message can be shown to the
+// user as it is.
+//
+// No dependencies; the types are JSDoc, checked with tsc --checkJs.
+
+export const DEFAULT_BASE_URL = 'http://127.0.0.1:8765';
+export const DEFAULT_TIMEOUT_MS = 10000;
+
+// Chromium named the permission "local-network-access" first; later versions
+// have "loopback-network" for the loopback addresses the bridge is on.
+const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
+
+/** @typedef {'granted' | 'prompt' | 'denied' | 'unsupported'} Access */
+
+/**
+ * @typedef {object} Device
+ * @property {string} name
+ * @property {string} type
+ * @property {boolean} connected
+ * @property {string} state
+ */
+
+/**
+ * The reply of /health and /api/devices.
+ * @typedef {object} Health
+ * @property {'ok'} status
+ * @property {string} version
+ * @property {string} edition
+ * @property {string} os
+ * @property {string} arch
+ * @property {number} uptime_sec
+ * @property {Device[]} devices
+ */
+
+/**
+ * The reply of a device test. A failed test is a reply too: `status` is
+ * `"error"` and `message` says why.
+ * @typedef {object} DeviceTestResult
+ * @property {'ok' | 'error'} status
+ * @property {string} message
+ * @property {Record<string, string>} [details]
+ * @property {string} [data] what the device produced (the printers' test output)
+ */
+
+/**
+ * @typedef {object} ClientOptions
+ * @property {string} [baseUrl] the bridge's address, DEFAULT_BASE_URL when left out
+ * @property {number} [timeoutMs] the time limit of each call, DEFAULT_TIMEOUT_MS when left out
+ * @property {typeof fetch} [fetch] the fetch to call, the page's own when left out
+ */
+
+// Each class names itself rather than taking its name from the class, which
+// a bundler's minifier may rename: test with instanceof, or by name.
+
+/** Every failure of a call is one of the subclasses below. */
+export class BridgeError extends Error {
+    name = 'BridgeError';
+
+    /**
+     * @param {string} message
+     * @param {unknown} [cause]
+     */
+    constructor(message, cause) {
+        super(message, cause === undefined ? undefined : { cause });
+    }
+}
+
+/**
+ * The browser kept the page from reaching the bridge: the user has not
+ * allowed the site local network access (`reason` "prompt": not asked or not
+ * answered yet; "denied": blocked), or the page is not a secure context
+ * (`reason` "insecure-context": opened over plain http).
+ */
+export class BrowserBlockedError extends BridgeError {
+    name = 'BrowserBlockedError';
+
+    /**
+     * @param {'prompt' | 'denied' | 'insecure-context'} reason
+     * @param {unknown} [cause]
+     */
+    constructor(reason, cause) {
+        super(BLOCKED_MESSAGES[reason], cause);
+        this.reason = reason;
+    }
+}
+
+const BLOCKED_MESSAGES = {
+    prompt: 'The browser has not yet allowed this site to reach the Korvex bridge on this computer. ' +
+        'Try again and choose "Allow" when the browser asks about access to devices on your local network.',
+    denied: 'The browser is blocking this site from reaching the Korvex bridge on this computer. ' +
+        'Allow "Local network access" for this site (the icon left of the web address, Site settings), ' +
+        'then reload the page.',
+    'insecure-context': 'The browser does not let this page reach the Korvex bridge because the page was ' +
+        'not opened over https. Open the clinic application from its https address.',
+};
+
+/** The bridge answered, but it does not serve pages of this site's origin. */
+export class OriginRefusedError extends BridgeError {
+    name = 'OriginRefusedError';
+
+    /**
+     * @param {string} origin
+     * @param {unknown} [cause]
+     */
+    constructor(origin, cause) {
+        super(`The Korvex bridge on this computer is running but does not accept requests from ${origin}. ` +
+            'Ask IT to install the bridge made for this web address.', cause);
+        this.origin = origin;
+    }
+}
+
+/** Nothing answers at the bridge's address: not installed, not running, or on another port. */
+export class BridgeUnreachableError extends BridgeError {
+    name = 'BridgeUnreachableError';
+
+    /**
+     * @param {string} baseUrl
+     * @param {unknown} [cause]
+     */
+    constructor(baseUrl, cause) {
+        super('The Korvex bridge is not answering on this computer. Check that it is installed and running ' +
+            '(its icon in the notification area, or the Korvex Clinic Bridge Service), then try again.', cause);
+        this.baseUrl = baseUrl;
+    }
+}
+
+/** The call took longer than the client's time limit. */
+export class BridgeTimeoutError extends BridgeError {
+    name = 'BridgeTimeoutError';
+
+    /** @param {number} timeoutMs */
+    constructor(timeoutMs) {
+        super(`The Korvex bridge did not answer within ${timeoutMs / 1000} seconds. Try again; ` +
+            'if it keeps happening, restart the bridge or the computer.');
+        this.timeoutMs = timeoutMs;
+    }
+}
+
+/**
+ * The bridge answered with an HTTP error or with something that is not its
+ * JSON, for example 400 to an address that is not http or https.
+ */
+export class BridgeReplyError extends BridgeError {
+    name = 'BridgeReplyError';
+
+    /**
+     * @param {number} status
+     * @param {string} body
+     * @param {unknown} [cause]
+     */
+    constructor(status, body, cause) {
+        const said = body.trim().split('\n')[0].slice(0, 200) || `HTTP ${status}`;
+        super(status >= 200 && status < 300
+            ? 'The answer at the Korvex bridge\'s address could not be read: another program may be using its port.'
+            : `The Korvex bridge did not do this: ${said}.`, cause);
+        this.status = status;
+        this.body = body;
+    }
+}
+
+// A page served from this computer itself (a developer's
+// http://localhost:5173) needs no permission to reach the bridge, although
+// Chromium reports "prompt" for it as for any site.
+function pageOnLoopback() {
+    const host = globalThis.location?.hostname ?? '';
+    return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+/** @returns {Promise<PermissionStatus | null>} */
+async function loopbackPermission() {
+    const permissions = globalThis.navigator?.permissions;
+    if (!permissions)
+        return null;
+    for (const name of PERMISSION_NAMES) {
+        try {
+            return await permissions.query({ name: /** @type {PermissionName} */ (name) });
+        } catch {
+            // This browser does not know the name (a TypeError): try the next.
+        }
+    }
+    return null;
+}
+
+/**
+ * A time limit over one call, started at once or when `startOn` first
+ * changes: while the browser asks the user, the user's time does not count.
+ */
+class Deadline {
+    /**
+     * @param {number} ms
+     * @param {PermissionStatus | null} startOn
+     */
+    constructor(ms, startOn) {
+        this.expired = false;
+        this.controller = new AbortController();
+        /** @type {ReturnType<typeof setTimeout> | undefined} */
+        this.timer = undefined;
+        this.startOn = startOn;
+        this.start = () => {
+            this.timer = setTimeout(() => {
+                this.expired = true;
+                this.controller.abort();
+            }, ms);
+        };
+        if (startOn)
+            startOn.addEventListener('change', this.start, { once: true });
+        else
+            this.start();
+    }
+
+    get signal() { return this.controller.signal; }
+
+    end() {
+        clearTimeout(this.timer);
+        this.startOn?.removeEventListener('change', this.start);
+    }
+}
+
+export class BridgeClient {
+    /** @param {ClientOptions} [options] */
+    constructor(options = {}) {
+        this.baseUrl = options.baseUrl ?? DEFAULT_BASE_URL;
+        this.timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
+        /** @type {typeof fetch} */
+        this.fetchFn = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
+    }
+
+    /**
+     * Whether the browser lets this page reach the bridge, read from the
+     * Permissions API without a request to the bridge. While it is "prompt",
+     * make no call on page load: call connect() from a user's click, so that
+     * the browser asks.
+     * @returns {Promise<Access>}
+     */
+    async access() {
+        const status = await loopbackPermission();
+        return status ? /** @type {Access} */ (status.state) : 'unsupported';
+    }
+
+    /**
+     * The first call, meant to run from a user's click: the browser may ask
+     * the user for permission now. The time limit starts once the user has
+     * answered.
+     * @returns {Promise<Health>}
+     */
+    async connect() {
+        const status = await loopbackPermission();
+        const asks = status?.state === 'prompt' && !pageOnLoopback();
+        return /** @type {Promise<Health>} */ (this.#call('/health', {}, asks ? status : null));
+    }
+
+    /** @returns {Promise<Health>} */
+    health() { return /** @type {Promise<Health>} */ (this.#call('/health')); }
+
+    /** @returns {Promise<Health>} */
+    devices() { return /** @type {Promise<Health>} */ (this.#call('/api/devices')); }
+
+    /** @returns {Promise<DeviceTestResult>} */
+    testPrint() { return this.#deviceTest('test-print'); }
+
+    /** @returns {Promise<DeviceTestResult>} */
+    testBarcode() { return this.#deviceTest('test-barcode'); }
+
+    /** @returns {Promise<DeviceTestResult>} */
+    testFingerprint() { return this.#deviceTest('test-fingerprint'); }
+
+    /** @returns {Promise<DeviceTestResult>} */
+    testEfd() { return this.#deviceTest('test-efd'); }
+
+    /**
+     * Opens an http or https address in the PC's default browser.
+     * @param {string} url
+     * @returns {Promise<{status: 'ok'}>}
+     */
+    openUrl(url) {
+        return /** @type {Promise<{status: 'ok'}>} */ (this.#call('/api/system/open-url', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ url }),
+        }));
+    }
+
+    /**
+     * The address of the bridge's status page, for a link: no request.
+     * @returns {string}
+     */
+    statusPageUrl() { return new URL('/status', this.baseUrl).href; }
+
+    /**
+     * @param {string} name
+     * @returns {Promise<DeviceTestResult>}
+     */
+    #deviceTest(name) {
+        return /** @type {Promise<DeviceTestResult>} */ (this.#call(`/api/devices/${name}`));
+    }
+
+    /**
+     * @param {string} path
+     * @param {RequestInit} [init]
+     * @param {PermissionStatus | null} [startOn]
+     * @returns {Promise<unknown>}
+     */
+    async #call(path, init = {}, startOn = null) {
+        const url = new URL(path, this.baseUrl).href;
+        const deadline = new Deadline(this.timeoutMs, startOn);
+        try {
+            /** @type {Response} */
+            let response;
+            let body;
+            try {
+                response = await this.fetchFn(url, { ...init, cache: 'no-store', signal: deadline.signal });
+                body = await response.text();
+            } catch (e) {
+                if (deadline.expired)
+                    throw new BridgeTimeoutError(this.timeoutMs);
+                throw await this.#explain(e, deadline);
+            }
+            if (!response.ok)
+                throw new BridgeReplyError(response.status, body);
+            try {
+                return JSON.parse(body);
+            } catch (e) {
+                throw new BridgeReplyError(response.status, body, e);
+            }
+        } finally {
+            deadline.end();
+        }
+    }
+
+    /**
+     * Why a request failed, where the browser says only "Failed to fetch".
+     * @param {unknown} cause
+     * @param {Deadline} deadline
+     * @returns {Promise<BridgeError>}
+     */
+    async #explain(cause, deadline) {
+        if (!pageOnLoopback()) {
+            const access = await this.access();
+            if (access !== 'unsupported') {
+                if (globalThis.isSecureContext === false)
+                    return new BrowserBlockedError('insecure-context', cause);
+                if (access === 'denied' || access === 'prompt')
+                    return new BrowserBlockedError(access, cause);
+            }
+        }
+        // The browser let the request go. An opaque request succeeds whenever
+        // anything answers, a refusal by the bridge's origin check included;
+        // it fails when nothing does.
+        try {
+            await this.fetchFn(new URL('/health', this.baseUrl).href,
+                { mode: 'no-cors', cache: 'no-store', signal: deadline.signal });
+        } catch (e) {
+            if (deadline.expired)
+                return new BridgeTimeoutError(this.timeoutMs);
+            return new BridgeUnreachableError(this.baseUrl, e);
+        }
+        return new OriginRefusedError(globalThis.location?.origin ?? 'this site', cause);
+    }
+}

@@ -1,0 +1,198 @@
+// The client's own logic against a fake fetch and a fake page: which request
+// each method makes, and how a failed request is explained.
+//
+//   node --test test/
+
+import { test, mock, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+    BridgeClient, BridgeError, BrowserBlockedError, OriginRefusedError, BridgeUnreachableError,
+    BridgeTimeoutError, BridgeReplyError,
+} from '../bridge-client.js';
+
+const BASE = 'http://127.0.0.1:8765';
+
+// The page the client runs in: its Permissions API (the permission names it
+// knows and their state; state null: no such API), whether it is a secure
+// context, and its address.
+function setPage({ state = 'granted', names = ['loopback-network', 'local-network-access'], secure = true,
+    origin = 'https://clinic.example' } = {}) {
+    const status = Object.assign(new EventTarget(), { state });
+    const permissions = state === null ? undefined : {
+        queried: [],
+        async query({ name }) {
+            this.queried.push(name);
+            if (!names.includes(name))
+                throw new TypeError(`'${name}' is not a valid enum value of type PermissionName`);
+            return status;
+        },
+    };
+    const url = new URL(origin);
+    for (const [key, value] of Object.entries({
+        navigator: { permissions }, isSecureContext: secure, location: { hostname: url.hostname, origin: url.origin },
+    })) {
+        Object.defineProperty(globalThis, key, { value, configurable: true, writable: true });
+    }
+    return { status, permissions };
+}
+
+// A fetch that records each call and answers it with reply(url, init): a
+// Response, 'fail' (what a browser's refusal or a closed port gives), or
+// 'hang' (a bridge that accepts and says nothing, until the call is aborted).
+function fakeFetch(reply) {
+    const calls = [];
+    const fetch = async (url, init = {}) => {
+        calls.push({ url, ...init });
+        const r = reply(url, init);
+        if (r === 'fail')
+            throw new TypeError('Failed to fetch');
+        if (r === 'hang') {
+            return new Promise((_, reject) => init.signal.addEventListener('abort',
+                () => reject(new DOMException('The operation was aborted.', 'AbortError'))));
+        }
+        return r;
+    };
+    return { fetch, calls };
+}
+
+const json = (value, status = 200) => new Response(JSON.stringify(value), { status });
+
+beforeEach(() => setPage());
+
+test('each method asks its own endpoint and hands back the bridge\'s JSON', async () => {
+    const { fetch, calls } = fakeFetch(url => json({ asked: new URL(url).pathname }));
+    const client = new BridgeClient({ fetch });
+    const cases = [
+        [c => c.health(), '/health'],
+        [c => c.devices(), '/api/devices'],
+        [c => c.connect(), '/health'],
+        [c => c.testPrint(), '/api/devices/test-print'],
+        [c => c.testBarcode(), '/api/devices/test-barcode'],
+        [c => c.testFingerprint(), '/api/devices/test-fingerprint'],
+        [c => c.testEfd(), '/api/devices/test-efd'],
+        [c => c.openUrl('https://example.org/?a=1&b="2"'), '/api/system/open-url', 'POST'],
+    ];
+    for (const [call, path, method = undefined] of cases) {
+        calls.length = 0;
+        assert.deepEqual(await call(client), { asked: path });
+        assert.equal(calls.length, 1, path);
+        assert.equal(calls[0].url, BASE + path);
+        assert.equal(calls[0].method, method, path);
+    }
+    assert.deepEqual(JSON.parse(calls[0].body), { url: 'https://example.org/?a=1&b="2"' });
+    assert.equal(calls[0].headers['Content-Type'], 'application/json');
+
+    calls.length = 0;
+    assert.equal(new BridgeClient({ fetch, baseUrl: 'http://localhost:9000' }).statusPageUrl(),
+        'http://localhost:9000/status');
+    assert.equal(calls.length, 0);
+});
+
+test('a failed device test is a result; an HTTP error or a body that is not JSON is a BridgeReplyError', async () => {
+    const failed = { status: 'error', message: 'Thermal printer not found' };
+    const replies = {
+        '/api/devices/test-print': json(failed),
+        '/api/system/open-url': new Response('Only HTTP/HTTPS URLs allowed\n', { status: 400 }),
+        '/health': new Response('<html>a proxy page</html>', { status: 200 }),
+        '/api/devices': json({ status: 'error' }, 503),
+    };
+    const { fetch } = fakeFetch(url => replies[new URL(url).pathname]);
+    const client = new BridgeClient({ fetch });
+
+    assert.deepEqual(await client.testPrint(), failed);
+    await assert.rejects(client.openUrl('javascript:alert(1)'), e => e instanceof BridgeReplyError &&
+        e.status === 400 && e.message.includes('Only HTTP/HTTPS URLs allowed'));
+    await assert.rejects(client.health(), e => e instanceof BridgeReplyError && e.status === 200 &&
+        e.cause instanceof SyntaxError);
+    await assert.rejects(client.devices(), e => e instanceof BridgeReplyError && e.status === 503);
+});
+
+test('a request that fails is explained by the permission, the page and an opaque second try', async () => {
+    const cases = [
+        // page, what the no-cors try gets, the error, its reason
+        [{ secure: false, state: 'denied' }, 'fail', BrowserBlockedError, 'insecure-context'],
+        [{ state: 'denied' }, 'fail', BrowserBlockedError, 'denied'],
+        [{ state: 'prompt' }, 'fail', BrowserBlockedError, 'prompt'],
+        [{ state: 'denied', names: ['local-network-access'] }, 'fail', BrowserBlockedError, 'denied'],
+        [{ state: 'granted' }, 'opaque', OriginRefusedError],
+        [{ state: 'granted' }, 'fail', BridgeUnreachableError],
+        // A page on this computer needs no permission, whatever the browser says.
+        [{ state: 'prompt', origin: 'http://localhost:5173' }, 'fail', BridgeUnreachableError],
+        [{ state: 'denied', origin: 'http://127.0.0.1:5173' }, 'opaque', OriginRefusedError],
+        // A browser without the permission: an insecure page is no reason.
+        [{ state: null, secure: false }, 'fail', BridgeUnreachableError],
+        [{ state: 'prompt', names: [] }, 'opaque', OriginRefusedError],
+    ];
+    for (const [page, probe, type, reason] of cases) {
+        const what = JSON.stringify(page);
+        setPage(page);
+        const { fetch, calls } = fakeFetch((url, init) => init.mode !== 'no-cors' ? 'fail'
+            : probe === 'fail' ? 'fail' : new Response(null, { status: 200 }));
+        const error = await new BridgeClient({ fetch }).testEfd().then(() => null, e => e);
+
+        assert.ok(error instanceof type && error instanceof BridgeError, `${what}: ${error}`);
+        assert.equal(error.reason, reason, what);
+        assert.equal(error.cause?.message, 'Failed to fetch', what);
+        assert.ok(error.message.length > 40, what);
+        const probes = calls.filter(c => c.mode === 'no-cors');
+        assert.equal(probes.length, type === BrowserBlockedError ? 0 : 1, what);
+        if (probes.length)
+            assert.equal(probes[0].url, `${BASE}/health`);
+        if (type === OriginRefusedError)
+            assert.equal(error.origin, new URL(page.origin ?? 'https://clinic.example').origin);
+    }
+});
+
+test('access() reads the permission under either name, or says unsupported, without a request', async () => {
+    const cases = [
+        [{ state: 'granted' }, 'granted', ['loopback-network']],
+        [{ state: 'prompt', names: ['local-network-access'] }, 'prompt', ['loopback-network', 'local-network-access']],
+        [{ state: 'denied' }, 'denied', ['loopback-network']],
+        [{ state: 'granted', names: [] }, 'unsupported', ['loopback-network', 'local-network-access']],
+        [{ state: null }, 'unsupported', undefined],
+    ];
+    const { fetch, calls } = fakeFetch(() => 'fail');
+    for (const [page, access, queried] of cases) {
+        const { permissions } = setPage(page);
+        assert.equal(await new BridgeClient({ fetch }).access(), access, JSON.stringify(page));
+        assert.deepEqual(permissions?.queried, queried);
+    }
+    assert.equal(calls.length, 0);
+});
+
+test('the time limit ends a silent call; connect() starts it only once the user has answered', async t => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const settle = () => new Promise(resolve => setImmediate(resolve));
+    const outcome = p => {
+        const o = { error: undefined };
+        p.then(() => { o.error = null; }, e => { o.error = e; });
+        return o;
+    };
+
+    // A silent bridge, and a silent second try after a failed first one.
+    for (const first of ['hang', 'fail']) {
+        const { fetch } = fakeFetch((url, init) => init.mode === 'no-cors' ? 'hang' : first);
+        const call = outcome(new BridgeClient({ fetch, timeoutMs: 3000 }).testFingerprint());
+        await settle();
+        t.mock.timers.tick(2999);
+        await settle();
+        assert.equal(call.error, undefined, first);
+        t.mock.timers.tick(1);
+        await settle();
+        assert.ok(call.error instanceof BridgeTimeoutError, String(call.error));
+        assert.equal(call.error.timeoutMs, 3000);
+    }
+
+    const { status } = setPage({ state: 'prompt' });
+    const { fetch } = fakeFetch(() => 'hang');
+    const call = outcome(new BridgeClient({ fetch, timeoutMs: 3000 }).connect());
+    await settle();
+    t.mock.timers.tick(60000); // the browser's question is still open
+    await settle();
+    assert.equal(call.error, undefined);
+    status.state = 'granted';
+    status.dispatchEvent(new Event('change'));
+    t.mock.timers.tick(3000);
+    await settle();
+    assert.ok(call.error instanceof BridgeTimeoutError, String(call.error));
+});
