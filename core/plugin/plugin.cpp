@@ -18,6 +18,14 @@ Context Context::WithCancel()
     return ctx;
 }
 
+void Context::Renew()
+{
+    if (state_ && state_.use_count() == 1)
+        state_->cancelled.store(false, std::memory_order_relaxed);
+    else
+        state_ = std::make_shared<State>();
+}
+
 void Context::Cancel() const
 {
     if (state_)

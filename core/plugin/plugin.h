@@ -26,6 +26,12 @@ public:
     // A context that Cancel() ends.
     static Context WithCancel();
 
+    // Makes this a fresh context that Cancel() ends, as WithCancel would. The
+    // state is reused when no copy of this context is left, so that the
+    // requests of one connection do not each make one; a copy that is still
+    // held keeps the state it has.
+    void Renew();
+
     void Cancel() const;
     // True once cancelled.
     bool Done() const;

@@ -213,5 +213,27 @@ TEST(Context, CopiesShareCancellation)
     EXPECT_TRUE(copy.Done());
 }
 
+TEST(Context, RenewNeverReachesACopyStillHeld)
+{
+    Context ctx = Context::WithCancel();
+    ctx.Cancel();
+    ctx.Renew(); // no copy left: the state is reused
+    EXPECT_FALSE(ctx.Done());
+
+    Context copy = ctx;
+    ctx.Cancel();
+    ctx.Renew();
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_TRUE(copy.Done()) << "the copy's request ended cancelled and stays so";
+    ctx.Cancel();
+    copy = Context::WithCancel();
+    EXPECT_FALSE(copy.Done());
+
+    Context background;
+    background.Renew();
+    background.Cancel();
+    EXPECT_TRUE(background.Done());
+}
+
 } // namespace
 } // namespace korvex::plugin

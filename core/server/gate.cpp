@@ -1,6 +1,7 @@
 #include "core/server/gate.h"
 
 #include <array>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
 
@@ -15,6 +16,42 @@ constexpr std::array<std::string_view, 4> kDevOrigins = {
     "http://localhost:5274",
     "http://127.0.0.1:5274",
 };
+
+// The fields that the gate reads, taken in one pass over the head; a lookup
+// by name would walk Beast's field tree comparing names case-blind, once for
+// each field asked for. Each value is the first of its name, as a lookup
+// gives it; an absent field reads as empty.
+struct GateFields {
+    std::size_t Hosts = 0;
+    std::string_view Host;
+    std::string_view Origin;
+    std::string_view FetchSite; // Sec-Fetch-Site
+};
+
+GateFields gateFields(const RequestHead& head)
+{
+    GateFields g;
+    bool origin = false, fetchSite = false;
+    for (const auto& f : head) {
+        switch (f.name()) {
+        case http::field::host:
+            if (g.Hosts++ == 0)
+                g.Host = f.value();
+            break;
+        case http::field::origin:
+            if (!std::exchange(origin, true))
+                g.Origin = f.value();
+            break;
+        case http::field::sec_fetch_site:
+            if (!std::exchange(fetchSite, true))
+                g.FetchSite = f.value();
+            break;
+        default:
+            break;
+        }
+    }
+    return g;
+}
 
 } // namespace
 
@@ -61,7 +98,7 @@ bool IsLoopbackHost(std::string_view host)
 
 std::optional<std::string_view> HostFieldError(const RequestHead& head)
 {
-    auto hosts = head.count(http::field::host);
+    auto hosts = gateFields(head).Hosts;
     if (hosts > 1)
         return "400 Bad Request: too many Host headers";
     if (hosts == 0 && head.version() >= 11)
@@ -74,14 +111,15 @@ bool IsGlobalOptions(const RequestHead& head) { return head.method_string() == "
 bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head,
     const Target& target)
 {
-    if (!IsLoopbackHost(head[http::field::host]) || (target.Absolute && !IsLoopbackHost(target.Authority))) {
+    GateFields fields = gateFields(head);
+    if (!IsLoopbackHost(fields.Host) || (target.Absolute && !IsLoopbackHost(target.Authority))) {
         WritePlainError(reply, "Forbidden: unauthorized host", http::status::forbidden);
         return false;
     }
-    std::string_view origin = head[http::field::origin];
+    std::string_view origin = fields.Origin;
     // A browser leaves Origin out of some cross-site requests (a link, a
     // form's GET, an image); its Sec-Fetch-Site still gives them away.
-    bool crossSiteWithoutOrigin = origin.empty() && head["Sec-Fetch-Site"] == "cross-site";
+    bool crossSiteWithoutOrigin = origin.empty() && fields.FetchSite == "cross-site";
     if (!OriginAllowed(origin, allowedOrigins) || crossSiteWithoutOrigin) {
         WritePlainError(reply, "Forbidden: unauthorized origin", http::status::forbidden);
         return false;

@@ -35,10 +35,23 @@ Endpoints::Endpoints(const Config& config)
 {
 }
 
+namespace {
+
+// Names and types are the plugins' own constant texts, so the same device
+// gives the same view each time: that is checked before the bytes.
+bool sameText(std::string_view a, std::string_view b) { return (a.data() == b.data() && a.size() == b.size()) || a == b; }
+
+bool sameDevice(const DeviceHealthResponse& a, const DeviceHealthResponse& b)
+{
+    return sameText(a.Name, b.Name) && sameText(a.Type, b.Type) && a.Connected == b.Connected && a.State == b.State;
+}
+
+} // namespace
+
 bool HealthCache::Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const
 {
     std::lock_guard lock(mu_);
-    if (uptime_ != uptime || !std::ranges::equal(devices_, devices))
+    if (uptime_ != uptime || !std::ranges::equal(devices_, devices, sameDevice))
         return false;
     body = body_;
     return true;

@@ -237,7 +237,7 @@ std::optional<plugin::Context> Session::beginRequest()
     std::lock_guard lock(mu_);
     if (cut_)
         return std::nullopt;
-    ctx_ = plugin::Context::WithCancel();
+    ctx_.Renew();
     return ctx_;
 }
 
