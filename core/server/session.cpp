@@ -48,7 +48,7 @@ SessionTask<void> Session::serve()
         Read read = co_await readRequest(reader, first, reply);
         wait();
         if (read == Read::Gone)
-            break;
+            co_return; // nothing more to say, and nothing to wait for
         if (read == Read::Refused) {
             const Parser& parser = reader.parser();
             bool withBody = !parser.is_header_done() || parser.get().method() != http::verb::head;
