@@ -52,7 +52,7 @@ SessionTask<void> Session::serve()
         if (read == Read::Refused) {
             const Parser& parser = reader.parser();
             bool withBody = !parser.is_header_done() || parser.get().method() != http::verb::head;
-            if (!co_await respond(reply, false, withBody))
+            if (co_await send(frame(reply, false, withBody)))
                 co_return;
             break;
         }
@@ -70,7 +70,7 @@ SessionTask<void> Session::serve()
         if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
             keepAlive = false;
         // A HEAD reply keeps the Content-Length of the body it leaves out.
-        if (!co_await respond(*answer, keepAlive, request.Message.method() != http::verb::head))
+        if (co_await send(frame(*answer, keepAlive, request.Message.method() != http::verb::head)))
             co_return;
         if (!keepAlive)
             break;
@@ -167,11 +167,11 @@ std::optional<Reply> Session::handle(const Request& request)
     return reply;
 }
 
-SessionTask<bool> Session::respond(Reply& reply, bool keepAlive, bool withBody)
+std::string_view Session::frame(Reply& reply, bool keepAlive, bool withBody)
 {
     out_.clear();
     WriteReply(out_, reply, keepAlive, withBody);
-    co_return !co_await send(out_);
+    return out_;
 }
 
 SessionTask<error_code> Session::send(std::string_view bytes)

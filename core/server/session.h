@@ -73,8 +73,8 @@ private:
     SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
     // The handler's reply to a request, or none when the handler broke.
     std::optional<Reply> handle(const Request& request);
-    // Frames, writes and sends a reply; false when the client is gone.
-    SessionTask<bool> respond(Reply& reply, bool keepAlive, bool withBody);
+    // The reply framed and written as it goes on the wire, in out_.
+    std::string_view frame(Reply& reply, bool keepAlive, bool withBody);
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop; the rest is waited for, as long as the client keeps up.
     SessionTask<error_code> send(std::string_view bytes);
