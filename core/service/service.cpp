@@ -98,8 +98,8 @@ bool LaunchedByServiceManager() { return platform::LaunchedByServiceManager(); }
 
 void EventLogSink::Write(platform::log::Level level, std::string_view message)
 {
-    // The install registers EventCreate.exe as the source's message file;
-    // its messages 1 to 1000 show the one insertion string as it stands.
+    // The install registers the source with the system's message file
+    // (AddEventSource), whose events 1 to 1000 show the text as it stands.
     switch (level) {
     case platform::log::Level::Error:
         log_->Report(platform::EventType::Error, kErrorEvent, message);

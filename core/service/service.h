@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,9 +146,5 @@ int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
 
 // The install's quoting of the executable's path (see base::EscapeArg).
 using base::EscapeArg;
-
-// "WaitToKillServiceTimeout" as milliseconds: a decimal integer in the
-// signed 32-bit range, an optional sign first; nothing else.
-std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text);
 
 } // namespace korvex::service
