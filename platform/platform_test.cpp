@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/log.h"
 
 namespace korvex::platform {
@@ -234,6 +235,21 @@ TEST(LogDeathTest, FatalGoesToTheSinkAsAnError)
             log::Fatal("service init error: boom");
         },
         ::testing::ExitedWithCode(1), "ERROR service init error: boom");
+}
+
+TEST(EscapeArg, QuotesByTheCommandLineRules)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(C:\korvex\bridge.exe)", R"(C:\korvex\bridge.exe)"},
+        {R"(C:\Program Files\Korvex\bridge.exe)", R"("C:\Program Files\Korvex\bridge.exe")"},
+        {"C:\\tab\there.exe", "\"C:\\tab\there.exe\""},
+        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
+        {R"(a"b)", R"(a\"b)"},
+        {R"(a\"b c)", R"("a\\\"b c")"},
+        {"", R"("")"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(EscapeArg(in), out) << in;
 }
 
 } // namespace

@@ -17,12 +17,6 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune);
 // messages the bridge writes.
 std::string Quote(std::string_view text);
 
-// A text as one argument of a Windows command line (the rules that
-// CommandLineToArgvW undoes): unchanged when it needs nothing, in double
-// quotes when it holds a space or a tab or is empty, with the backslashes
-// before a double quote doubled.
-std::string EscapeArg(std::string_view arg);
-
 // Two rule sets for HTML, each for the page that uses it.
 // EscapeHTML: & < > " ' as character references, every other byte kept; the
 // body of a redirect.

@@ -144,7 +144,4 @@ int Run(Service& handle);
 // The same with a given event log; none keeps the lines on standard error.
 int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
 
-// The install's quoting of the executable's path (see base::EscapeArg).
-using base::EscapeArg;
-
 } // namespace korvex::service

@@ -343,20 +343,5 @@ TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
     EXPECT_EQ(nameless.error().Message(), "failed to create service wrapper: " + nameless.error().Cause()->Message());
 }
 
-TEST(EscapeArg, QuotesByTheCommandLineRules)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {R"(C:\korvex\bridge.exe)", R"(C:\korvex\bridge.exe)"},
-        {R"(C:\Program Files\Korvex\bridge.exe)", R"("C:\Program Files\Korvex\bridge.exe")"},
-        {"C:\\tab\there.exe", "\"C:\\tab\there.exe\""},
-        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
-        {R"(a"b)", R"(a\"b)"},
-        {R"(a\"b c)", R"("a\\\"b c")"},
-        {"", R"("")"},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(EscapeArg(in), out) << in;
-}
-
 } // namespace
 } // namespace korvex::service

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/service/service.h"
+#include "platform/command_line.h"
 
 namespace korvex::service {
 
@@ -80,7 +81,7 @@ base::Result Service::install()
     platform::ServiceEntry entry;
     entry.Name = definition_.Name;
     entry.DisplayName = definition_.DisplayName;
-    entry.CommandLine = EscapeArg(*exe);
+    entry.CommandLine = platform::EscapeArg(*exe);
     auto created = (*manager)->CreateServiceEntry(entry);
     if (!created)
         return base::Fail(created.error());
