@@ -1,11 +1,11 @@
 #include "platform/log.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace korvex::platform::log {
 
@@ -63,10 +63,7 @@ void Print(std::string_view message, Level level)
 void Fatal(std::string_view message)
 {
     Print(message, Level::Error);
-    std::fflush(stdout);
-    // Like an immediate exit: no static destructors while other threads,
-    // such as the server's, may still be running.
-    std::_Exit(1);
+    EndProcess(1);
 }
 
 } // namespace korvex::platform::log

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace korvex::platform {
 namespace {
@@ -235,6 +238,31 @@ TEST(LogDeathTest, FatalGoesToTheSinkAsAnError)
             log::Fatal("service init error: boom");
         },
         ::testing::ExitedWithCode(1), "ERROR service init error: boom");
+}
+
+TEST(EndProcessDeathTest, FlushesEveryStreamAndRunsNoExitHandler)
+{
+    // Static, so that the exit handler, a plain function, can reach it.
+    static const std::string path = ::testing::TempDir() + "end_process_test.txt";
+    std::remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+                    std::fputs(" and the exit handler", f);
+                    std::fclose(f);
+                }
+            });
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            std::setvbuf(f, nullptr, _IOFBF, 1024);
+            std::fputs("buffered line", f);
+            EndProcess(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered line");
+    in.close();
+    std::remove(path.c_str());
 }
 
 TEST(EscapeArg, QuotesByTheCommandLineRules)

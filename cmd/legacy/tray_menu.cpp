@@ -1,7 +1,5 @@
 #include "cmd/legacy/tray_menu.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -62,13 +60,6 @@ private:
 } // namespace
 
 void openBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
-
-void exitProcess()
-{
-    // Lines written so far still reach a redirected standard output or error.
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
 
 void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions)
 {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/win32/common.h"
 #include "platform/win32/registry.h"
 
@@ -251,7 +252,7 @@ private:
         if (!handle) {
             // Dispatch will not return to log it.
             log::Print("service run error: " + why.Message(), log::Level::Error);
-            ExitProcess(1);
+            EndProcess(1);
         }
         {
             std::lock_guard lock(mu);
