@@ -67,6 +67,29 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune)
     return n;
 }
 
+std::u16string ToUTF16(std::string_view utf8)
+{
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t r;
+        std::size_t n = DecodeUTF8(utf8, i, r);
+        if (n == 0) {
+            r = 0xFFFD;
+            n = 1;
+        }
+        if (r < 0x10000) {
+            out += static_cast<char16_t>(r);
+        } else {
+            r -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (r >> 10));
+            out += static_cast<char16_t>(0xDC00 + (r & 0x3FF));
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string Quote(std::string_view text)
 {
     std::string out;
