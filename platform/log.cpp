@@ -15,7 +15,7 @@ std::mutex mu;
 std::FILE* output = nullptr;  // guarded by mu
 std::shared_ptr<Sink> sink;    // guarded by mu
 
-std::string Line(std::string_view message)
+std::string stampedLine(std::string_view message)
 {
     LocalTime lt = ToLocal(std::chrono::system_clock::now());
     char prefix[32];
@@ -53,7 +53,7 @@ void Print(std::string_view message, Level level)
         return;
     }
     lock.unlock();
-    std::string line = Line(message);
+    std::string line = stampedLine(message);
     lock.lock();
     std::FILE* out = output ? output : stderr;
     std::fwrite(line.data(), 1, line.size(), out);

@@ -24,7 +24,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 #ifndef _WIN32
-sys_seconds At(year_month_day day, seconds timeOfDay) { return sys_days{day} + timeOfDay; }
+sys_seconds at(year_month_day day, seconds timeOfDay) { return sys_days{day} + timeOfDay; }
 
 // Sets the process's zone for one test. POSIX rule strings need no zone
 // database on the machine.
@@ -58,8 +58,8 @@ TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
 #ifdef _WIN32
     GTEST_SKIP() << "the zone comes from the system's settings, not from TZ";
 #else
-    const auto summer = At(2024y / May / 1, 7h + 20min + 30s);
-    const auto winter = At(2024y / January / 15, 12h);
+    const auto summer = at(2024y / May / 1, 7h + 20min + 30s);
+    const auto winter = at(2024y / January / 15, 12h);
     struct Case {
         const char* tz;
         sys_seconds at;
@@ -73,7 +73,7 @@ TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
         {"EST5EDT,M3.2.0,M11.1.0", summer, "2024-05-01T03:20:30-04:00"},
         {"EST5EDT,M3.2.0,M11.1.0", winter, "2024-01-15T07:00:00-05:00"},
         // The day changes with the zone.
-        {"IST-5:30", At(2023y / December / 31, 20h), "2024-01-01T01:30:00+05:30"},
+        {"IST-5:30", at(2023y / December / 31, 20h), "2024-01-01T01:30:00+05:30"},
     };
     for (const auto& c : cases) {
         ScopedZone zone(c.tz);
@@ -101,7 +101,7 @@ protected:
         if (file_)
             std::fclose(file_);
     }
-    std::string Written()
+    std::string written()
     {
         std::fflush(file_);
         std::rewind(file_);
@@ -124,7 +124,7 @@ TEST_F(LogTest, OneLinePerMessageWithTheDateAndTimePrefix)
     log::Print("");
     std::regex want(kPrefix + "server error: listen tcp 127.0.0.1:8765: bind: address already in use\n"
                     + kPrefix + "ends with its own line feed\n" + kPrefix + "\n");
-    std::string got = Written();
+    std::string got = written();
     EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
@@ -149,7 +149,7 @@ TEST_F(LogTest, PrefixIsTheLocalDateAndTime)
     std::string before = stamp(system_clock::now());
     log::Print("x");
     std::string after = stamp(system_clock::now());
-    std::string line = Written();
+    std::string line = written();
     ASSERT_GE(line.size(), 20u) << line;
     std::string prefix = line.substr(0, 19);
     // The fixed-width form sorts like the times it shows.
@@ -171,7 +171,7 @@ TEST_F(LogTest, LinesOfConcurrentWritersNeverInterleave)
                     log::Print(message);
             });
     }
-    std::string all = Written();
+    std::string all = written();
     std::regex line(kPrefix + R"(writer ([0-3]) ([a-d]{300}))");
     int count = 0;
     for (std::size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1, ++count) {
@@ -209,7 +209,7 @@ TEST_F(LogTest, ASinkTakesEveryLineWithItsLevelInsteadOfTheOutput)
     EXPECT_EQ(sink->lines, (std::vector<std::string>{"info service started",
                                                      "error server stopped with error: listen failed",
                                                      "warning nobody is signed in", "info "}));
-    std::string got = Written();
+    std::string got = written();
     EXPECT_TRUE(std::regex_match(got, std::regex(kPrefix + "back on the output\n"))) << got;
 }
 

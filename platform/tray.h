@@ -49,13 +49,13 @@ private:
         static std::mutex m;
         return m;
     }
-    std::vector<Waiter*> waiters; // guarded by mu()
+    std::vector<Waiter*> waiters_; // guarded by mu()
 };
 
 inline bool ClickSignal::Notify()
 {
     std::lock_guard lock(mu());
-    for (Waiter* w : waiters) {
+    for (Waiter* w : waiters_) {
         if (w->clicked)
             continue; // woken by another click and not yet gone: busy
         auto at = std::find(w->signals.begin(), w->signals.end(), this);
@@ -71,10 +71,10 @@ inline std::optional<std::size_t> WaitAny(std::span<ClickSignal* const> signals,
     ClickSignal::Waiter self{signals, std::nullopt, {}};
     std::unique_lock lock(ClickSignal::mu());
     for (ClickSignal* s : signals)
-        s->waiters.push_back(&self);
+        s->waiters_.push_back(&self);
     self.wake.wait(lock, stop, [&] { return self.clicked.has_value(); });
     for (ClickSignal* s : signals)
-        std::erase(s->waiters, &self);
+        std::erase(s->waiters_, &self);
     return self.clicked;
 }
 

@@ -9,7 +9,7 @@ namespace {
 // Code points that a quoted text shows escaped: controls, separators other
 // than the ASCII space, the common format characters, private use and
 // non-characters.
-bool IsPrintable(char32_t r)
+bool isPrintable(char32_t r)
 {
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
         return false;
@@ -29,7 +29,7 @@ bool IsPrintable(char32_t r)
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, std::uint32_t v, int digits)
+void appendHex(std::string& out, std::uint32_t v, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += kHex[(v >> shift) & 0xF];
@@ -100,7 +100,7 @@ std::string Quote(std::string_view text)
         std::size_t n = DecodeUTF8(text, i, r);
         if (n == 0) {
             out += "\\x";
-            AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+            appendHex(out, static_cast<unsigned char>(text[i]), 2);
             ++i;
             continue;
         }
@@ -115,17 +115,17 @@ std::string Quote(std::string_view text)
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-            if (IsPrintable(r)) {
+            if (isPrintable(r)) {
                 out.append(text.substr(i, n));
             } else if (r < 0x80) {
                 out += "\\x";
-                AppendHex(out, r, 2);
+                appendHex(out, r, 2);
             } else if (r < 0x10000) {
                 out += "\\u";
-                AppendHex(out, r, 4);
+                appendHex(out, r, 4);
             } else {
                 out += "\\U";
-                AppendHex(out, r, 8);
+                appendHex(out, r, 8);
             }
         }
         i += n;

@@ -48,10 +48,10 @@ private:
     // the task is over.
     void endServerTask();
 
-    std::atomic<bool> serverDone{false};
-    std::jthread task;
+    std::atomic<bool> serverDone_{false};
+    std::jthread task_;
     // Watches for the server to listen; it learns that only from Port().
-    std::jthread announcer;
+    std::jthread announcer_;
 };
 
 // The service definition.

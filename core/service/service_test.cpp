@@ -19,14 +19,14 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
                   .value();
     }
 
     base::Result control(std::string_view action)
     {
-        sys->calls.clear();
-        return svc->Control(action);
+        sys_->calls.clear();
+        return svc_->Control(action);
     }
     // The message of a failed action, or "ok".
     std::string outcome(std::string_view action)
@@ -36,13 +36,13 @@ protected:
     }
     void installed()
     {
-        sys->services.insert("KorvexBridge");
-        sys->eventSources.insert("KorvexBridge");
+        sys_->services.insert("KorvexBridge");
+        sys_->eventSources.insert("KorvexBridge");
     }
-    long count(std::string_view call) const { return std::count(sys->calls.begin(), sys->calls.end(), call); }
+    long count(std::string_view call) const { return std::count(sys_->calls.begin(), sys_->calls.end(), call); }
 
-    std::shared_ptr<fake::System> sys = std::make_shared<fake::System>();
-    std::shared_ptr<Service> svc;
+    std::shared_ptr<fake::System> sys_ = std::make_shared<fake::System>();
+    std::shared_ptr<Service> svc_;
 };
 
 using Arrange = std::function<void(fake::System&)>;
@@ -55,14 +55,14 @@ TEST_F(ServiceTest, AnyOtherActionTextIsUnknownAndTouchesNothing)
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to " + text + " Korvex Clinic Bridge Service: Unknown action " + text);
         EXPECT_TRUE(s.error().Is(base::Errc::UnknownAction));
-        EXPECT_EQ(sys->calls, Calls{});
+        EXPECT_EQ(sys_->calls, Calls{});
     }
 }
 
 TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
 {
     ASSERT_TRUE(control("install"));
-    EXPECT_EQ(sys->calls, (Calls{
+    EXPECT_EQ(sys_->calls, (Calls{
                               "OpenManager 0xf003f",
                               "OpenService KorvexBridge 0x4", // the "already exists" check
                               "CreateService KorvexBridge",
@@ -71,7 +71,7 @@ TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
                               "CloseService",
                               "CloseManager",
                           }));
-    const platform::ServiceEntry& e = sys->created.value();
+    const platform::ServiceEntry& e = sys_->created.value();
     EXPECT_EQ(e.Name, "KorvexBridge");
     EXPECT_EQ(e.DisplayName, "Korvex Clinic Bridge Service");
     EXPECT_EQ(e.CommandLine, R"("C:\Program Files\Korvex\korvex-bridge.exe")");
@@ -80,9 +80,9 @@ TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
     EXPECT_EQ(e.ErrorControl, 0u);
     EXPECT_EQ(e.Account, "");
     EXPECT_EQ(e.Password, "");
-    EXPECT_EQ(sys->description,
+    EXPECT_EQ(sys_->description,
               "Background hardware integration bridge for Korvex Health Suite (X-ray, sensors, biometrics).");
-    EXPECT_TRUE(sys->eventSources.contains("KorvexBridge"));
+    EXPECT_TRUE(sys_->eventSources.contains("KorvexBridge"));
 }
 
 TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
@@ -113,25 +113,26 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         // Only the code tells that something exists: a text that says so is no reason to go on.
         {"event source refused, the text says exists",
          [](auto& s) {
-             s.failures.emplace("AddEventSource", base::Error("The specified service already exists.", fake::SystemCode(1073)));
+             s.failures.emplace("AddEventSource",
+                                base::Error("The specified service already exists.", fake::SystemCode(1073)));
          },
          "SetupEventLogSource() failed: The specified service already exists.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys = std::make_shared<fake::System>();
-        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+        sys_ = std::make_shared<fake::System>();
+        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
                   .value();
-        c.setup(*sys);
+        c.setup(*sys_);
         auto s = control("install");
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to install Korvex Clinic Bridge Service: " + c.cause);
-        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
+        EXPECT_EQ(sys_->services.contains("KorvexBridge"), c.entryLeft);
         if (c.entryLeft) {
             EXPECT_EQ(count("CreateService KorvexBridge"), 0);
         }
     }
-    EXPECT_EQ(sys->calls.back(), "CloseManager");
+    EXPECT_EQ(sys_->calls.back(), "CloseManager");
 }
 
 TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
@@ -144,11 +145,11 @@ TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
         },
     };
     for (const Arrange& setup : cases) {
-        sys->services.clear();
-        sys->failures.clear();
-        setup(*sys);
+        sys_->services.clear();
+        sys_->failures.clear();
+        setup(*sys_);
         ASSERT_TRUE(control("install"));
-        EXPECT_TRUE(sys->services.contains("KorvexBridge"));
+        EXPECT_TRUE(sys_->services.contains("KorvexBridge"));
         EXPECT_EQ(count("AddEventSource KorvexBridge"), 1);
         EXPECT_EQ(count("Delete"), 0);
     }
@@ -158,7 +159,7 @@ TEST_F(ServiceTest, UninstallDeletesTheEntryThenTheEventLogSource)
 {
     installed();
     ASSERT_TRUE(control("uninstall"));
-    EXPECT_EQ(sys->calls, (Calls{
+    EXPECT_EQ(sys_->calls, (Calls{
                               "OpenManager 0xf003f",
                               "OpenService KorvexBridge 0xf01ff",
                               "Delete",
@@ -166,8 +167,8 @@ TEST_F(ServiceTest, UninstallDeletesTheEntryThenTheEventLogSource)
                               "CloseService",
                               "CloseManager",
                           }));
-    EXPECT_FALSE(sys->services.contains("KorvexBridge"));
-    EXPECT_FALSE(sys->eventSources.contains("KorvexBridge"));
+    EXPECT_FALSE(sys_->services.contains("KorvexBridge"));
+    EXPECT_FALSE(sys_->eventSources.contains("KorvexBridge"));
 }
 
 TEST_F(ServiceTest, UninstallFailures)
@@ -194,12 +195,12 @@ TEST_F(ServiceTest, UninstallFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys->failures.clear();
+        sys_->failures.clear();
         installed();
-        c.setup(*sys);
+        c.setup(*sys_);
         EXPECT_EQ(outcome("uninstall"), "Failed to uninstall Korvex Clinic Bridge Service: " + c.cause);
-        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
-        EXPECT_EQ(sys->eventSources.contains("KorvexBridge"), c.sourceLeft);
+        EXPECT_EQ(sys_->services.contains("KorvexBridge"), c.entryLeft);
+        EXPECT_EQ(sys_->eventSources.contains("KorvexBridge"), c.sourceLeft);
     }
 }
 
@@ -207,14 +208,14 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
 {
     installed();
     ASSERT_TRUE(control("start"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
                                  "CloseManager"}));
-    EXPECT_EQ(sys->elapsed(), 0ms);
+    EXPECT_EQ(sys_->elapsed(), 0ms);
 
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("start"),
               "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
-    sys->services.clear();
+    sys_->services.clear();
     EXPECT_EQ(outcome("start"), "Failed to start Korvex Clinic Bridge Service: The specified service does not "
                                 "exist as an installed service.");
 }
@@ -222,15 +223,15 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
 TEST_F(ServiceTest, StopPollsEvery50msUntilStopped)
 {
     installed();
-    sys->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
+    sys_->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
                    ServiceState::Stopped};
     ASSERT_TRUE(control("stop"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
                                  "QueryState", "QueryState", "QueryState", "CloseService", "CloseManager"}));
-    EXPECT_EQ(sys->elapsed(), 150ms);
+    EXPECT_EQ(sys_->elapsed(), 150ms);
 
     // Stopped at once: no poll.
-    sys->states = {ServiceState::Stopped};
+    sys_->states = {ServiceState::Stopped};
     ASSERT_TRUE(control("stop"));
     EXPECT_EQ(count("QueryState"), 0);
 }
@@ -253,18 +254,18 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
     for (const Case& c : cases) {
         for (std::string action : {"stop", "restart"}) {
             SCOPED_TRACE(std::string(c.name) + " " + action);
-            sys = std::make_shared<fake::System>();
+            sys_ = std::make_shared<fake::System>();
             installed();
-            sys->states = {ServiceState::Running};
-            sys->readTakes = 700ms; // a slow read is not taken out of the allowance
-            c.setup(*sys);
-            svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys),
-                             std::make_unique<fake::Timer>(sys))
+            sys_->states = {ServiceState::Running};
+            sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
+            c.setup(*sys_);
+            svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                             std::make_unique<fake::Timer>(sys_))
                       .value();
             EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
                                        "within " + std::to_string(c.allowed.count()) + " ms");
-            const auto reading = count("StopTimeout") * sys->readTakes;
-            EXPECT_EQ(sys->elapsed() - reading, c.allowed);
+            const auto reading = count("StopTimeout") * sys_->readTakes;
+            EXPECT_EQ(sys_->elapsed() - reading, c.allowed);
             EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
             EXPECT_EQ(count("Start"), 0);
         }
@@ -274,13 +275,13 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
 TEST_F(ServiceTest, StopReadsTheTimeoutAfreshEveryTime)
 {
     installed();
-    sys->states = {ServiceState::Running};
-    sys->stopTimeout = 5000ms;
+    sys_->states = {ServiceState::Running};
+    sys_->stopTimeout = 5000ms;
     EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 5100 ms");
-    sys->stopTimeout = 1000ms;
-    auto before = sys->elapsed();
+    sys_->stopTimeout = 1000ms;
+    auto before = sys_->elapsed();
     EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 1100 ms");
-    EXPECT_EQ(sys->elapsed() - before, 1100ms);
+    EXPECT_EQ(sys_->elapsed() - before, 1100ms);
 }
 
 TEST_F(ServiceTest, StopFailures)
@@ -305,8 +306,8 @@ TEST_F(ServiceTest, StopFailures)
     installed();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys->failures.clear();
-        c.setup(*sys);
+        sys_->failures.clear();
+        c.setup(*sys_);
         EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: " + c.cause);
         EXPECT_EQ(outcome("restart"), "Failed to restart Korvex Clinic Bridge Service: " + c.cause);
         EXPECT_EQ(count("Start"), 0);
@@ -317,11 +318,11 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 {
     installed();
     ASSERT_TRUE(control("restart"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
                                  "QueryState", "Start", "CloseService", "CloseManager"}));
 
     // The start's refusal after a stop is the restart's failure.
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
     EXPECT_EQ(count("Start"), 1);
@@ -329,14 +330,14 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
-    EXPECT_EQ(svc->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                           std::make_unique<fake::Timer>(sys));
+    EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
+    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                           std::make_unique<fake::Timer>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                               std::make_unique<fake::Timer>(sys));
+    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                               std::make_unique<fake::Timer>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);

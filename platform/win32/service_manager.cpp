@@ -154,7 +154,7 @@ public:
 
     static void WINAPI Main(DWORD, LPWSTR*)
     {
-        if (std::shared_ptr<Runner> self = current)
+        if (std::shared_ptr<Runner> self = current_)
             self->serve();
     }
 
@@ -164,14 +164,14 @@ public:
         switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN: {
-            std::lock_guard lock(self->mu);
-            self->stopRequested = true;
-            self->cv.notify_all();
+            std::lock_guard lock(self->mu_);
+            self->stopRequested_ = true;
+            self->cv_.notify_all();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE: {
-            std::lock_guard lock(self->mu);
-            SetServiceStatus(self->statusHandle, &self->status);
+            std::lock_guard lock(self->mu_);
+            SetServiceStatus(self->statusHandle_, &self->status_);
             return NO_ERROR;
         }
         default:
@@ -183,16 +183,16 @@ public:
     // runner outlives every call of it.
     static base::Result Dispatch(std::shared_ptr<Runner> runner)
     {
-        current = runner;
+        current_ = runner;
         SERVICE_TABLE_ENTRYW table[] = {{runner->name_.data(), &Runner::Main}, {nullptr, nullptr}};
         BOOL ok = StartServiceCtrlDispatcherW(table);
         DWORD code = GetLastError();
-        current.reset();
+        current_.reset();
         if (!ok)
             return base::Fail(SystemError(code));
-        std::lock_guard lock(runner->mu);
-        if (runner->failure)
-            return base::Fail(*runner->failure);
+        std::lock_guard lock(runner->mu_);
+        if (runner->failure_)
+            return base::Fail(*runner->failure_);
         return {};
     }
 
@@ -202,7 +202,7 @@ private:
     static constexpr DWORD kExitStopFailed = 2;
     static constexpr DWORD kExitNoControlHandler = 3;
 
-    static inline std::shared_ptr<Runner> current;
+    static inline std::shared_ptr<Runner> current_;
 
     // Runs on the thread that the dispatcher starts for the service.
     void serve()
@@ -211,15 +211,15 @@ private:
         if (!handle) {
             base::Error why("cannot register the service control handler: " + SystemErrorText(GetLastError()));
             {
-                std::lock_guard lock(mu);
-                failure = why;
+                std::lock_guard lock(mu_);
+                failure_ = why;
             }
             endUnregistered(why);
             return;
         }
         {
-            std::lock_guard lock(mu);
-            statusHandle = handle;
+            std::lock_guard lock(mu_);
+            statusHandle_ = handle;
         }
         report(SERVICE_START_PENDING);
         if (!call(hooks_.Start)) {
@@ -228,8 +228,8 @@ private:
         }
         report(SERVICE_RUNNING);
         {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [this] { return stopRequested; });
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stopRequested_; });
         }
         report(SERVICE_STOP_PENDING);
         if (!call(hooks_.Stop)) {
@@ -255,8 +255,8 @@ private:
             EndProcess(1);
         }
         {
-            std::lock_guard lock(mu);
-            statusHandle = handle;
+            std::lock_guard lock(mu_);
+            statusHandle_ = handle;
         }
         report(SERVICE_STOPPED, kExitNoControlHandler);
     }
@@ -273,27 +273,27 @@ private:
 
     void report(DWORD state, DWORD serviceExitCode = 0)
     {
-        std::lock_guard lock(mu);
-        status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-        status.dwCurrentState = state;
-        status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-        status.dwWin32ExitCode = serviceExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-        status.dwServiceSpecificExitCode = serviceExitCode;
+        std::lock_guard lock(mu_);
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        status_.dwCurrentState = state;
+        status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        status_.dwWin32ExitCode = serviceExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+        status_.dwServiceSpecificExitCode = serviceExitCode;
         bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-        status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
-        status.dwWaitHint = 0;
-        SetServiceStatus(statusHandle, &status);
+        status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
+        status_.dwWaitHint = 0;
+        SetServiceStatus(statusHandle_, &status_);
     }
 
     std::wstring name_;
     ServiceHooks hooks_;
 
-    std::mutex mu; // guards everything below
-    std::condition_variable cv;
-    SERVICE_STATUS_HANDLE statusHandle = nullptr;
-    SERVICE_STATUS status{};
-    bool stopRequested = false;
-    std::optional<base::Error> failure;
+    std::mutex mu_; // guards everything below
+    std::condition_variable cv_;
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    SERVICE_STATUS status_{};
+    bool stopRequested_ = false;
+    std::optional<base::Error> failure_;
 };
 
 // The name of a process's executable, or empty when it is gone.
