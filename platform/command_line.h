@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex::platform {
@@ -10,5 +11,12 @@ namespace korvex::platform {
 // that the code page lacks; there they are read again from the UTF-16
 // command line, split by the same rules.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// A text as one argument of a Windows command line, by the rules that
+// CommandLineToArgvW and the C runtime undo: unchanged when it needs
+// nothing, in double quotes when it holds a space or a tab or is empty, with
+// the backslashes before a double quote doubled. The one quoting of every
+// command line the bridge builds; plain text work, built on every system.
+std::string EscapeArg(std::string_view arg);
 
 } // namespace korvex::platform

@@ -1,11 +1,11 @@
 #include "platform/log.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace korvex::platform::log {
 
@@ -15,7 +15,7 @@ std::mutex mu;
 std::FILE* output = nullptr;  // guarded by mu
 std::shared_ptr<Sink> sink;    // guarded by mu
 
-std::string Line(std::string_view message)
+std::string stampedLine(std::string_view message)
 {
     LocalTime lt = ToLocal(std::chrono::system_clock::now());
     char prefix[32];
@@ -53,7 +53,7 @@ void Print(std::string_view message, Level level)
         return;
     }
     lock.unlock();
-    std::string line = Line(message);
+    std::string line = stampedLine(message);
     lock.lock();
     std::FILE* out = output ? output : stderr;
     std::fwrite(line.data(), 1, line.size(), out);
@@ -63,10 +63,7 @@ void Print(std::string_view message, Level level)
 void Fatal(std::string_view message)
 {
     Print(message, Level::Error);
-    std::fflush(stdout);
-    // Like an immediate exit: no static destructors while other threads,
-    // such as the server's, may still be running.
-    std::_Exit(1);
+    EndProcess(1);
 }
 
 } // namespace korvex::platform::log

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace korvex::platform {
 namespace {
@@ -20,7 +24,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 #ifndef _WIN32
-sys_seconds At(year_month_day day, seconds timeOfDay) { return sys_days{day} + timeOfDay; }
+sys_seconds at(year_month_day day, seconds timeOfDay) { return sys_days{day} + timeOfDay; }
 
 // Sets the process's zone for one test. POSIX rule strings need no zone
 // database on the machine.
@@ -54,8 +58,8 @@ TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
 #ifdef _WIN32
     GTEST_SKIP() << "the zone comes from the system's settings, not from TZ";
 #else
-    const auto summer = At(2024y / May / 1, 7h + 20min + 30s);
-    const auto winter = At(2024y / January / 15, 12h);
+    const auto summer = at(2024y / May / 1, 7h + 20min + 30s);
+    const auto winter = at(2024y / January / 15, 12h);
     struct Case {
         const char* tz;
         sys_seconds at;
@@ -69,7 +73,7 @@ TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
         {"EST5EDT,M3.2.0,M11.1.0", summer, "2024-05-01T03:20:30-04:00"},
         {"EST5EDT,M3.2.0,M11.1.0", winter, "2024-01-15T07:00:00-05:00"},
         // The day changes with the zone.
-        {"IST-5:30", At(2023y / December / 31, 20h), "2024-01-01T01:30:00+05:30"},
+        {"IST-5:30", at(2023y / December / 31, 20h), "2024-01-01T01:30:00+05:30"},
     };
     for (const auto& c : cases) {
         ScopedZone zone(c.tz);
@@ -97,7 +101,7 @@ protected:
         if (file_)
             std::fclose(file_);
     }
-    std::string Written()
+    std::string written()
     {
         std::fflush(file_);
         std::rewind(file_);
@@ -120,7 +124,7 @@ TEST_F(LogTest, OneLinePerMessageWithTheDateAndTimePrefix)
     log::Print("");
     std::regex want(kPrefix + "server error: listen tcp 127.0.0.1:8765: bind: address already in use\n"
                     + kPrefix + "ends with its own line feed\n" + kPrefix + "\n");
-    std::string got = Written();
+    std::string got = written();
     EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
@@ -145,7 +149,7 @@ TEST_F(LogTest, PrefixIsTheLocalDateAndTime)
     std::string before = stamp(system_clock::now());
     log::Print("x");
     std::string after = stamp(system_clock::now());
-    std::string line = Written();
+    std::string line = written();
     ASSERT_GE(line.size(), 20u) << line;
     std::string prefix = line.substr(0, 19);
     // The fixed-width form sorts like the times it shows.
@@ -167,7 +171,7 @@ TEST_F(LogTest, LinesOfConcurrentWritersNeverInterleave)
                     log::Print(message);
             });
     }
-    std::string all = Written();
+    std::string all = written();
     std::regex line(kPrefix + R"(writer ([0-3]) ([a-d]{300}))");
     int count = 0;
     for (std::size_t pos = 0, end; (end = all.find('\n', pos)) != std::string::npos; pos = end + 1, ++count) {
@@ -205,7 +209,7 @@ TEST_F(LogTest, ASinkTakesEveryLineWithItsLevelInsteadOfTheOutput)
     EXPECT_EQ(sink->lines, (std::vector<std::string>{"info service started",
                                                      "error server stopped with error: listen failed",
                                                      "warning nobody is signed in", "info "}));
-    std::string got = Written();
+    std::string got = written();
     EXPECT_TRUE(std::regex_match(got, std::regex(kPrefix + "back on the output\n"))) << got;
 }
 
@@ -234,6 +238,46 @@ TEST(LogDeathTest, FatalGoesToTheSinkAsAnError)
             log::Fatal("service init error: boom");
         },
         ::testing::ExitedWithCode(1), "ERROR service init error: boom");
+}
+
+TEST(EndProcessDeathTest, FlushesEveryStreamAndRunsNoExitHandler)
+{
+    // Static, so that the exit handler, a plain function, can reach it.
+    static const std::string path = ::testing::TempDir() + "end_process_test.txt";
+    std::remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+                    std::fputs(" and the exit handler", f);
+                    std::fclose(f);
+                }
+            });
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            std::setvbuf(f, nullptr, _IOFBF, 1024);
+            std::fputs("buffered line", f);
+            EndProcess(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered line");
+    in.close();
+    std::remove(path.c_str());
+}
+
+TEST(EscapeArg, QuotesByTheCommandLineRules)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(C:\korvex\bridge.exe)", R"(C:\korvex\bridge.exe)"},
+        {R"(C:\Program Files\Korvex\bridge.exe)", R"("C:\Program Files\Korvex\bridge.exe")"},
+        {"C:\\tab\there.exe", "\"C:\\tab\there.exe\""},
+        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
+        {R"(a"b)", R"(a\"b)"},
+        {R"(a\"b c)", R"("a\\\"b c")"},
+        {"", R"("")"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(EscapeArg(in), out) << in;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,6 @@ inline constexpr std::uint32_t ServiceQueryStatus = 0x0004;      // SERVICE_QUER
 inline constexpr std::uint32_t ServiceStart = 0x0010;            // SERVICE_START
 inline constexpr std::uint32_t ServiceStop = 0x0020;             // SERVICE_STOP
 inline constexpr std::uint32_t ServiceAll = 0xF01FF;             // SERVICE_ALL_ACCESS
-inline constexpr std::uint32_t KeySetValue = 0x0002;             // KEY_SET_VALUE
-inline constexpr std::uint32_t KeyCreateSubKey = 0x0004;         // KEY_CREATE_SUB_KEY
-inline constexpr std::uint32_t KeyRead = 0x20019;                // KEY_READ
 } // namespace access
 
 // A service's current state, numbered as SERVICE_STATUS.dwCurrentState.
@@ -72,25 +71,6 @@ public:
     virtual base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) = 0;
 };
 
-// An open registry key; closed when destroyed.
-class RegistryKey {
-public:
-    struct Created {
-        std::unique_ptr<RegistryKey> Key;
-        bool Existed = false; // the subkey was there before and was only opened
-    };
-
-    virtual ~RegistryKey() = default;
-    virtual base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) = 0;
-    virtual base::Result SetDWord(std::string_view name, std::uint32_t value) = 0;
-    virtual base::Result SetExpandString(std::string_view name, std::string_view value) = 0;
-    // Deletes a subkey that has no subkeys of its own.
-    virtual base::Result DeleteSubKey(std::string_view name) = 0;
-    // A text value (REG_SZ or REG_EXPAND_SZ, unexpanded); fails for any
-    // other type.
-    virtual base::Expected<std::string> ReadString(std::string_view name) = 0;
-};
-
 // The service manager's hooks for a process that runs as a service. Both
 // are called on the service's own thread.
 struct ServiceHooks {
@@ -98,18 +78,28 @@ struct ServiceHooks {
     std::function<base::Result()> Stop;
 };
 
-// The operating system's service manager and registry, as the service
-// actions use them. Every failure of the system carries the system's error
-// text (SystemErrorText) and its code. Thread-safe only where noted.
+// The operating system's service manager, and the system settings around
+// a service, as the service actions use them. Every failure of the system
+// carries the system's error text (SystemErrorText) and its code.
+// Thread-safe only where noted.
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
     virtual base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t access) = 0;
-    // A key under HKEY_LOCAL_MACHINE.
-    virtual base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path,
-                                                                             std::uint32_t access) = 0;
     // The full path of the running executable.
     virtual base::Expected<std::string> ExecutablePath() = 0;
+
+    // Registers name as a source of the system's Application log, with the
+    // system's own message file: its events 1 to 1000 each show their one
+    // insertion string as it stands. A source that is registered already is
+    // left as it was, and the result is an error that compares equal to
+    // std::errc::file_exists.
+    virtual base::Result AddEventSource(std::string_view name) = 0;
+    virtual base::Result RemoveEventSource(std::string_view name) = 0;
+    // How long the system lets a service take to stop, as its administrator
+    // set it; nothing when it is not set or cannot be read. Read afresh at
+    // every call.
+    virtual std::optional<std::chrono::milliseconds> StopTimeout() = 0;
 };
 
 // The system's service manager. On a system without one, every operation

@@ -49,13 +49,13 @@ private:
         static std::mutex m;
         return m;
     }
-    std::vector<Waiter*> waiters; // guarded by mu()
+    std::vector<Waiter*> waiters_; // guarded by mu()
 };
 
 inline bool ClickSignal::Notify()
 {
     std::lock_guard lock(mu());
-    for (Waiter* w : waiters) {
+    for (Waiter* w : waiters_) {
         if (w->clicked)
             continue; // woken by another click and not yet gone: busy
         auto at = std::find(w->signals.begin(), w->signals.end(), this);
@@ -71,10 +71,10 @@ inline std::optional<std::size_t> WaitAny(std::span<ClickSignal* const> signals,
     ClickSignal::Waiter self{signals, std::nullopt, {}};
     std::unique_lock lock(ClickSignal::mu());
     for (ClickSignal* s : signals)
-        s->waiters.push_back(&self);
+        s->waiters_.push_back(&self);
     self.wake.wait(lock, stop, [&] { return self.clicked.has_value(); });
     for (ClickSignal* s : signals)
-        std::erase(s->waiters, &self);
+        std::erase(s->waiters_, &self);
     return self.clicked;
 }
 
@@ -114,31 +114,17 @@ std::unique_ptr<Tray> NewTray();
 // The entry's hover text as the notification area stores it: UTF-16 in a
 // buffer of kTooltipCapacity units with the terminating zero, so at most
 // kTooltipCapacity - 1 units are kept, and a surrogate pair that would be
-// split by the cut is dropped whole. Invalid UTF-8 becomes U+FFFD.
+// split by the cut is dropped whole. Invalid UTF-8 becomes U+FFFD
+// (base::ToUTF16).
 inline constexpr std::size_t kTooltipCapacity = 128;
 std::u16string FitTooltip(std::string_view utf8);
 
 inline std::u16string FitTooltip(std::string_view utf8)
 {
-    std::u16string out;
-    auto put = [&](char32_t c) {
-        if (c < 0x10000) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        }
-    };
-    for (std::size_t i = 0; i < utf8.size() && out.size() < kTooltipCapacity;) {
-        char32_t c;
-        std::size_t len = base::DecodeUTF8(utf8, i, c);
-        bool ok = len != 0;
-        put(ok ? c : U'\uFFFD');
-        i += ok ? len : 1;
-    }
+    std::u16string out = base::ToUTF16(utf8);
     if (out.size() > kTooltipCapacity - 1) {
         out.resize(kTooltipCapacity - 1);
+        // The first half of a pair whose second half was cut off.
         if (out.back() >= 0xD800 && out.back() <= 0xDBFF)
             out.pop_back();
     }

@@ -24,7 +24,7 @@ public:
 // Not thread-safe: the owner makes every call from one thread.
 class TrayEntry {
 public:
-    explicit TrayEntry(NotificationArea& area) : area(area) {}
+    explicit TrayEntry(NotificationArea& area) : area_(area) {}
 
     // Adds the entry with the current tooltip: at start, and whenever a new
     // taskbar appears. Returns whether the entry shows.
@@ -36,33 +36,33 @@ public:
     // could not be deleted.
     bool Remove();
 
-    bool Shown() const { return shown; }
+    bool Shown() const { return shown_; }
 
 private:
-    NotificationArea& area;
-    std::u16string tooltip;
-    bool shown = false;
+    NotificationArea& area_;
+    std::u16string tooltip_;
+    bool shown_ = false;
 };
 
 inline bool TrayEntry::Show()
 {
     // An entry that is still there (the shell announces a new taskbar also
     // when only its scale changed) refuses the add and takes the modify.
-    shown = area.Add(tooltip) || area.Modify(tooltip);
-    return shown;
+    shown_ = area_.Add(tooltip_) || area_.Modify(tooltip_);
+    return shown_;
 }
 
 inline bool TrayEntry::SetTooltip(std::u16string text)
 {
-    tooltip = std::move(text);
-    return !shown || area.Modify(tooltip);
+    tooltip_ = std::move(text);
+    return !shown_ || area_.Modify(tooltip_);
 }
 
 inline bool TrayEntry::Remove()
 {
-    bool deleted = area.Delete();
-    bool ok = deleted || !shown;
-    shown = false;
+    bool deleted = area_.Delete();
+    bool ok = deleted || !shown_;
+    shown_ = false;
     return ok;
 }
 

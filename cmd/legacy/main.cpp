@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,22 +16,10 @@
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
+#include "platform/process.h"
 #include "platform/tray.h"
 
-namespace {
-
 using namespace korvex;
-
-// Ends the process without unwinding: the server task may still be serving,
-// and neither it nor the objects it uses are torn down in order.
-[[noreturn]] void endProcess(int status)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -113,10 +100,12 @@ int main(int argc, char** argv)
         // Headless, the server is all there is: once it is gone, a supervisor
         // must see the failure rather than an idle process.
         serverEndedFuture.wait();
-        endProcess(1);
+        platform::EndProcess(1);
     }
 
     // The tray stays up whether or not the port could be opened.
     legacy::RunTray(*platform::NewTray(), options.Port);
-    endProcess(0);
+    // Not a return, which would wait to join a server task that may still be
+    // serving and tear down what it uses.
+    platform::EndProcess(0);
 }

@@ -1,7 +1,5 @@
 #include "cmd/legacy/tray_menu.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -40,35 +38,28 @@ public:
     template<typename... Args>
     void Start(Args&&... args)
     {
-        std::lock_guard lock(mu);
-        if (!closed)
-            thread = std::jthread(std::forward<Args>(args)...);
+        std::lock_guard lock(mu_);
+        if (!closed_)
+            thread_ = std::jthread(std::forward<Args>(args)...);
     }
     // Asks the loop to stop and waits for it, outside the lock.
     void Close()
     {
         std::jthread last;
-        std::lock_guard lock(mu);
-        closed = true;
-        last = std::move(thread);
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        last = std::move(thread_);
     }
 
 private:
-    std::mutex mu;
-    bool closed = false;
-    std::jthread thread; // guarded by mu
+    std::mutex mu_;
+    bool closed_ = false;
+    std::jthread thread_; // guarded by mu_
 };
 
 } // namespace
 
 void openBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
-
-void exitProcess()
-{
-    // Lines written so far still reach a redirected standard output or error.
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
 
 void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions)
 {

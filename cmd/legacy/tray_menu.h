@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/tray.h"
 
 namespace korvex::legacy {
@@ -12,13 +13,12 @@ namespace korvex::legacy {
 // shell reads. Not waited for; the outcome, a failure included, is ignored.
 void openBrowser(const std::string& address);
 
-// Ends the process at once with status 0; the server is not stopped first.
-[[noreturn]] void exitProcess();
-
 // What the tray menu does to the world, replaceable for tests.
 struct TrayActions {
     std::function<void(const std::string& address)> OpenBrowser = openBrowser;
-    std::function<void()> Exit = exitProcess; // onExit
+    // onExit: ends the process at once with status 0; the server is not
+    // stopped first.
+    std::function<void()> Exit = [] { platform::EndProcess(0); };
 };
 
 // Runs the tray menu on the calling thread, which must be the process's

@@ -45,6 +45,24 @@ TEST(Quote, EscapesLikeAGoStringLiteral)
         EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(ToUTF16, PairsPastTheBasicPlaneAndOneReplacementPerInvalidByte)
+{
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"", u""},
+        {"Korvex", u"Korvex"},
+        {"Zahanati \xc3\xa9 \xe2\x82\xac \xef\xbf\xbf", u"Zahanati \u00e9 \u20ac \uffff"},
+        {"\xf0\x90\x80\x80 \xf0\x9f\x8f\xa5 \xf4\x8f\xbf\xbf", u"\U00010000 \U0001f3e5 \U0010ffff"},
+        {std::string("nul\0end", 7), std::u16string(u"nul\0end", 7)},
+        {"a\xff" "b", u"a\ufffdb"},
+        {"\xe6\x97", u"\ufffd\ufffd"},             // cut-off sequence
+        {"\xc0\xaf", u"\ufffd\ufffd"},             // overlong "/"
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},     // UTF-16 surrogate
+        {"\xf4\x90\x80\x80z", u"\ufffd\ufffd\ufffd\ufffdz"}, // beyond U+10FFFF
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(ToUTF16(in), want) << Quote(in);
+}
+
 TEST(EscapeHTML, TwoRuleSets)
 {
     struct Case {

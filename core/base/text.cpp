@@ -9,7 +9,7 @@ namespace {
 // Code points that a quoted text shows escaped: controls, separators other
 // than the ASCII space, the common format characters, private use and
 // non-characters.
-bool IsPrintable(char32_t r)
+bool isPrintable(char32_t r)
 {
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
         return false;
@@ -29,7 +29,7 @@ bool IsPrintable(char32_t r)
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, std::uint32_t v, int digits)
+void appendHex(std::string& out, std::uint32_t v, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += kHex[(v >> shift) & 0xF];
@@ -67,6 +67,29 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune)
     return n;
 }
 
+std::u16string ToUTF16(std::string_view utf8)
+{
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t r;
+        std::size_t n = DecodeUTF8(utf8, i, r);
+        if (n == 0) {
+            r = 0xFFFD;
+            n = 1;
+        }
+        if (r < 0x10000) {
+            out += static_cast<char16_t>(r);
+        } else {
+            r -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (r >> 10));
+            out += static_cast<char16_t>(0xDC00 + (r & 0x3FF));
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string Quote(std::string_view text)
 {
     std::string out;
@@ -77,7 +100,7 @@ std::string Quote(std::string_view text)
         std::size_t n = DecodeUTF8(text, i, r);
         if (n == 0) {
             out += "\\x";
-            AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+            appendHex(out, static_cast<unsigned char>(text[i]), 2);
             ++i;
             continue;
         }
@@ -92,52 +115,22 @@ std::string Quote(std::string_view text)
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-            if (IsPrintable(r)) {
+            if (isPrintable(r)) {
                 out.append(text.substr(i, n));
             } else if (r < 0x80) {
                 out += "\\x";
-                AppendHex(out, r, 2);
+                appendHex(out, r, 2);
             } else if (r < 0x10000) {
                 out += "\\u";
-                AppendHex(out, r, 4);
+                appendHex(out, r, 4);
             } else {
                 out += "\\U";
-                AppendHex(out, r, 8);
+                appendHex(out, r, 8);
             }
         }
         i += n;
     }
     out += '"';
-    return out;
-}
-
-std::string EscapeArg(std::string_view arg)
-{
-    if (arg.empty())
-        return "\"\"";
-    const bool quote = arg.find_first_of(" \t") != std::string_view::npos;
-    if (!quote && arg.find('"') == std::string_view::npos)
-        return std::string(arg);
-
-    std::string out;
-    if (quote)
-        out += '"';
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-        } else {
-            // Backslashes are literal except right before a double quote.
-            if (c == '"')
-                out.append(backslashes + 1, '\\');
-            backslashes = 0;
-        }
-        out += c;
-    }
-    if (quote) {
-        out.append(backslashes, '\\');
-        out += '"';
-    }
     return out;
 }
 

@@ -10,18 +10,17 @@ namespace korvex::base {
 // values past U+10FFFF included. The one decoder of the bridge.
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& rune);
 
+// The text in UTF-16, a code point past U+FFFF as a surrogate pair, and
+// each byte that begins no valid UTF-8 sequence (see DecodeUTF8) as one
+// U+FFFD. The one UTF-8 to UTF-16 conversion of the bridge.
+std::u16string ToUTF16(std::string_view utf8);
+
 // A text as a double-quoted literal: backslash before a double quote or a
 // backslash, short escapes for the usual control characters, \xNN for other
 // bytes that are not printable ASCII or not part of valid UTF-8, \uNNNN or
 // \UNNNNNNNN for code points that are not printable. This is the %q of the
 // messages the bridge writes.
 std::string Quote(std::string_view text);
-
-// A text as one argument of a Windows command line (the rules that
-// CommandLineToArgvW undoes): unchanged when it needs nothing, in double
-// quotes when it holds a space or a tab or is empty, with the backslashes
-// before a double quote doubled.
-std::string EscapeArg(std::string_view arg);
 
 // Two rule sets for HTML, each for the page that uses it.
 // EscapeHTML: & < > " ' as character references, every other byte kept; the

@@ -29,7 +29,7 @@ private:
     std::string name_;
 };
 
-std::shared_ptr<Plugin> Stub(std::string name) { return std::make_shared<StubPlugin>(std::move(name)); }
+std::shared_ptr<Plugin> stub(std::string name) { return std::make_shared<StubPlugin>(std::move(name)); }
 
 TEST(Registry, NewRegistryIsEmpty)
 {
@@ -45,7 +45,7 @@ TEST(Registry, GetAndListHandOutTheRegisteredObjects)
     std::vector<std::shared_ptr<Plugin>> plugins;
     for (const char* name : {"thermal-receipt-printer", "barcode-label-printer", "digitalpersona-4500",
                              "tra-efd-vfd", "fake-device", ""}) {
-        plugins.push_back(Stub(name));
+        plugins.push_back(stub(name));
         ASSERT_TRUE(registry->Register(plugins.back()).has_value()) << name;
     }
     for (const auto& p : plugins)
@@ -71,11 +71,11 @@ TEST(Registry, RefusesADuplicateNameAndKeepsTheFirst)
     };
     for (const auto& [name, message] : cases) {
         auto registry = NewRegistry();
-        auto first = Stub(name);
+        auto first = stub(name);
         ASSERT_TRUE(registry->Register(first).has_value());
-        ASSERT_TRUE(registry->Register(Stub("other")).has_value());
+        ASSERT_TRUE(registry->Register(stub("other")).has_value());
 
-        auto result = registry->Register(Stub(name));
+        auto result = registry->Register(stub(name));
         ASSERT_FALSE(result.has_value()) << message;
         EXPECT_EQ(result.error().Message(), message);
         EXPECT_EQ(registry->Get(name), first);
@@ -86,7 +86,7 @@ TEST(Registry, RefusesADuplicateNameAndKeepsTheFirst)
 TEST(Registry, RefusesANullPlugin)
 {
     auto registry = NewRegistry();
-    ASSERT_TRUE(registry->Register(Stub("fake-device")).has_value());
+    ASSERT_TRUE(registry->Register(stub("fake-device")).has_value());
     auto result = registry->Register(nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "plugin cannot be nil");
@@ -96,9 +96,9 @@ TEST(Registry, RefusesANullPlugin)
 TEST(Registry, ListIsASnapshot)
 {
     auto registry = NewRegistry();
-    ASSERT_TRUE(registry->Register(Stub("a")).has_value());
+    ASSERT_TRUE(registry->Register(stub("a")).has_value());
     auto before = registry->List();
-    ASSERT_TRUE(registry->Register(Stub("b")).has_value());
+    ASSERT_TRUE(registry->Register(stub("b")).has_value());
     ASSERT_EQ(before->size(), 1u);
     EXPECT_EQ((*before)[0]->Name(), "a");
     EXPECT_EQ(registry->List()->size(), 2u);
@@ -114,31 +114,31 @@ public:
     {
         if (throws)
             throw std::runtime_error("no name");
-        std::unique_lock lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
         return StubPlugin::Name();
     }
     void WaitEntered()
     {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return entered; });
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_; });
     }
     void Release()
     {
-        std::lock_guard lock(mu);
-        released = true;
-        cv.notify_all();
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
     }
 
     bool throws = false;
 
 private:
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    mutable bool entered = false;
-    bool released = false;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool entered_ = false;
+    bool released_ = false;
 };
 
 TEST(Registry, ReadersWaitWhileRegisterHoldsTheLock)
@@ -169,7 +169,7 @@ TEST(Registry, ReleasesTheLockWhenNameThrows)
     thrower->throws = true;
     EXPECT_THROW((void)registry->Register(thrower), std::runtime_error);
     EXPECT_TRUE(registry->List()->empty());
-    EXPECT_TRUE(registry->Register(Stub("x")).has_value());
+    EXPECT_TRUE(registry->Register(stub("x")).has_value());
 }
 
 TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
@@ -195,7 +195,7 @@ TEST(Registry, ConcurrentReadersSeeConsistentSnapshotsWhileAWriterRegisters)
                 }
             });
         for (int i = 0; i < kPlugins; ++i)
-            EXPECT_TRUE(registry->Register(Stub("device-" + std::to_string(i))).has_value());
+            EXPECT_TRUE(registry->Register(stub("device-" + std::to_string(i))).has_value());
         done = true;
     }
     EXPECT_EQ(failures, 0);

@@ -1,8 +1,8 @@
 #pragma once
 
-// A service manager and registry in memory, for the wrapper's tests. Every
-// call lands in one log, handles' closes included, so that a test can check
-// the order of the steps and the rights asked for.
+// A service manager in memory, for the wrapper's tests. Every call lands in
+// one log, handles' closes included, so that a test can check the order of
+// the steps and the rights asked for.
 
 #include <cstdint>
 #include <deque>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/service/service.h"
@@ -22,35 +21,33 @@ namespace korvex::service::fake {
 
 using platform::ServiceState;
 
-// A code as the Windows service manager and registry report it; the fake
-// stands for them on every system.
+// A code as the Windows service manager reports it; the fake stands for it
+// on every system.
 inline std::error_code SystemCode(int code) { return {code, std::system_category()}; }
 
 struct System {
     std::vector<std::string> calls;
-    // Operation name ("CreateService", "SetDWord EventMessageFile"...) to
-    // the error it fails with; the longer key wins.
+    // Operation name ("CreateService", "AddEventSource"...) to the error it
+    // fails with.
     std::map<std::string, base::Error> failures;
 
     std::string exe = R"(C:\Program Files\Korvex\korvex-bridge.exe)";
     std::set<std::string> services;
     std::optional<platform::ServiceEntry> created;
     std::string description;
-    std::set<std::string> keys; // full paths under HKEY_LOCAL_MACHINE
-    std::map<std::string, std::variant<std::string, std::uint32_t>> values; // "key\\name"
+    std::set<std::string> eventSources;
+    std::optional<std::chrono::milliseconds> stopTimeout; // as the system's setting reads
 
     // What ControlStop returns, then each QueryState in turn; the last one
     // repeats.
     std::deque<ServiceState> states{ServiceState::StopPending, ServiceState::Stopped};
 
     std::chrono::steady_clock::time_point now{};
-    // How long each ReadString takes on the clock above.
+    // How long each read of the stop time-out takes on the clock above.
     std::chrono::milliseconds readTakes{0};
 
-    std::optional<base::Error> failure(const std::string& op, const std::string& detail = "") const
+    std::optional<base::Error> failure(const std::string& op) const
     {
-        if (auto it = failures.find(op + " " + detail); !detail.empty() && it != failures.end())
-            return it->second;
         if (auto it = failures.find(op); it != failures.end())
             return it->second;
         return std::nullopt;
@@ -154,64 +151,6 @@ private:
     std::shared_ptr<System> sys_;
 };
 
-class Key final : public platform::RegistryKey {
-public:
-    Key(std::shared_ptr<System> sys, std::string path) : sys_(std::move(sys)), path_(std::move(path)) {}
-    ~Key() override { sys_->calls.push_back("CloseKey"); }
-
-    base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) override
-    {
-        sys_->calls.push_back("CreateSubKey " + std::string(name) + " " + hex(access));
-        if (auto e = sys_->failure("CreateSubKey"))
-            return base::Fail(*e);
-        std::string path = path_ + "\\" + std::string(name);
-        bool existed = !sys_->keys.insert(path).second;
-        return Created{std::make_unique<Key>(sys_, path), existed};
-    }
-    base::Result SetDWord(std::string_view name, std::uint32_t value) override
-    {
-        return set("SetDWord", name, value, std::to_string(value));
-    }
-    base::Result SetExpandString(std::string_view name, std::string_view value) override
-    {
-        return set("SetExpandString", name, std::string(value), std::string(value));
-    }
-    base::Result DeleteSubKey(std::string_view name) override
-    {
-        sys_->calls.push_back("DeleteSubKey " + std::string(name));
-        if (auto e = sys_->failure("DeleteSubKey"))
-            return base::Fail(*e);
-        if (sys_->keys.erase(path_ + "\\" + std::string(name)) == 0)
-            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
-        return {};
-    }
-    base::Expected<std::string> ReadString(std::string_view name) override
-    {
-        sys_->calls.push_back("ReadString " + std::string(name));
-        sys_->now += sys_->readTakes;
-        auto it = sys_->values.find(path_ + "\\" + std::string(name));
-        if (it == sys_->values.end())
-            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
-        if (auto text = std::get_if<std::string>(&it->second))
-            return *text;
-        return base::Fail(base::Error("Unsupported type.", SystemCode(1630)));
-    }
-
-private:
-    base::Result set(const std::string& op, std::string_view name, std::variant<std::string, std::uint32_t> value,
-                     const std::string& shown)
-    {
-        sys_->calls.push_back(op + " " + std::string(name) + " " + shown);
-        if (auto e = sys_->failure(op, std::string(name)))
-            return base::Fail(*e);
-        sys_->values[path_ + "\\" + std::string(name)] = std::move(value);
-        return {};
-    }
-
-    std::shared_ptr<System> sys_;
-    std::string path_;
-};
-
 class ServiceManager final : public platform::ServiceManager {
 public:
     explicit ServiceManager(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
@@ -223,21 +162,37 @@ public:
             return base::Fail(*e);
         return std::make_unique<Manager>(sys_);
     }
-    base::Expected<std::unique_ptr<platform::RegistryKey>> OpenLocalMachineKey(std::string_view path,
-                                                                               std::uint32_t access) override
-    {
-        sys_->calls.push_back("OpenKey " + std::string(path) + " " + hex(access));
-        if (auto e = sys_->failure("OpenKey", std::string(path)))
-            return base::Fail(*e);
-        if (!sys_->keys.contains(std::string(path)))
-            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
-        return std::make_unique<Key>(sys_, std::string(path));
-    }
     base::Expected<std::string> ExecutablePath() override
     {
         if (auto e = sys_->failure("ExecutablePath"))
             return base::Fail(*e);
         return sys_->exe;
+    }
+    // As the system's: a source that exists stays as it is and is reported
+    // by the code alone.
+    base::Result AddEventSource(std::string_view name) override
+    {
+        sys_->calls.push_back("AddEventSource " + std::string(name));
+        if (auto e = sys_->failure("AddEventSource"))
+            return base::Fail(*e);
+        if (!sys_->eventSources.insert(std::string(name)).second)
+            return base::Fail(base::Error("event source exists", std::make_error_code(std::errc::file_exists)));
+        return {};
+    }
+    base::Result RemoveEventSource(std::string_view name) override
+    {
+        sys_->calls.push_back("RemoveEventSource " + std::string(name));
+        if (auto e = sys_->failure("RemoveEventSource"))
+            return base::Fail(*e);
+        if (sys_->eventSources.erase(std::string(name)) == 0)
+            return base::Fail(base::Error("The system cannot find the file specified.", SystemCode(2)));
+        return {};
+    }
+    std::optional<std::chrono::milliseconds> StopTimeout() override
+    {
+        sys_->calls.push_back("StopTimeout");
+        sys_->now += sys_->readTakes;
+        return sys_->stopTimeout;
     }
 
 private:

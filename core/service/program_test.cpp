@@ -25,30 +25,30 @@ class ProgramTest : public ::testing::Test {
 protected:
     ProgramTest()
     {
-        log = std::tmpfile();
-        platform::log::SetOutput(log);
-        config.Version = "0.1.1";
-        config.Edition = "legacy";
-        config.Registry = plugin::NewRegistry();
-        server = server::Server::New(config);
+        log_ = std::tmpfile();
+        platform::log::SetOutput(log_);
+        config_.Version = "0.1.1";
+        config_.Edition = "legacy";
+        config_.Registry = plugin::NewRegistry();
+        server_ = server::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
-        handle = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
+        handle_ = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
                             std::make_unique<fake::Timer>(sys))
                      .value();
     }
     ~ProgramTest() override
     {
         platform::log::SetOutput(nullptr);
-        std::fclose(log);
+        std::fclose(log_);
     }
 
     std::string logged()
     {
-        std::fflush(log);
-        std::rewind(log);
+        std::fflush(log_);
+        std::rewind(log_);
         std::string text;
         char buf[256];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;)
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_)) > 0;)
             text.append(buf, n);
         return text;
     }
@@ -60,22 +60,22 @@ protected:
         return ready();
     }
 
-    std::FILE* log = nullptr;
-    server::Config config;
-    std::shared_ptr<server::Server> server;
-    std::shared_ptr<Service> handle;
+    std::FILE* log_ = nullptr;
+    server::Config config_;
+    std::shared_ptr<server::Server> server_;
+    std::shared_ptr<Service> handle_;
 };
 
 TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
 {
-    program hooks(server);
-    ASSERT_TRUE(hooks.Start(*handle));
-    ASSERT_TRUE(eventually([&] { return server->Port() != 0; }));
-    const std::string started = " KorvexBridge started, serving http://127.0.0.1:" + std::to_string(server->Port());
+    program hooks(server_);
+    ASSERT_TRUE(hooks.Start(*handle_));
+    ASSERT_TRUE(eventually([&] { return server_->Port() != 0; }));
+    const std::string started = " KorvexBridge started, serving http://127.0.0.1:" + std::to_string(server_->Port());
     ASSERT_TRUE(eventually([&] { return logged().ends_with(started + "\n"); })) << logged();
 
     // Stop returns once the server task has written its line.
-    ASSERT_TRUE(hooks.Stop(*handle));
+    ASSERT_TRUE(hooks.Stop(*handle_));
     EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + started + "\n" + kStamp +
                                                       " server stopped with error: http: Server closed\n" +
                                                       kStamp + " KorvexBridge stopped\n")))
@@ -85,9 +85,9 @@ TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
 TEST_F(ProgramTest, AStopBeforeTheServerListensStillEndsTheTask)
 {
     {
-        program hooks(server);
-        ASSERT_TRUE(hooks.Start(*handle));
-        (void)hooks.Stop(*handle); // may find nothing to close yet
+        program hooks(server_);
+        ASSERT_TRUE(hooks.Start(*handle_));
+        (void)hooks.Stop(*handle_); // may find nothing to close yet
     } // the server task is joined here, so it must have ended
     EXPECT_TRUE(logged().find(" server stopped with error: http: Server closed\n") != std::string::npos) << logged();
 }
@@ -130,19 +130,19 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     auto events = std::make_shared<RecordingEventLog::Events>();
     platform::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
 
-    program serving(server);
-    ASSERT_TRUE(serving.Start(*handle));
+    program serving(server_);
+    ASSERT_TRUE(serving.Start(*handle_));
     ASSERT_TRUE(eventually([&] { return events->size() == 1; }));
-    const std::string port = std::to_string(server->Port());
+    const std::string port = std::to_string(server_->Port());
     {
         // A second server on the port that the first one holds.
-        server::Config taken = config;
-        taken.Port = server->Port();
+        server::Config taken = config_;
+        taken.Port = server_->Port();
         program takenPort(server::Server::New(taken));
-        ASSERT_TRUE(takenPort.Start(*handle));
+        ASSERT_TRUE(takenPort.Start(*handle_));
         ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
     }
-    ASSERT_TRUE(serving.Stop(*handle));
+    ASSERT_TRUE(serving.Stop(*handle_));
     platform::log::Print("nobody is signed in", platform::log::Level::Warning);
     platform::log::SetSink(nullptr);
 
@@ -168,7 +168,7 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
 TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
-    EXPECT_EQ(service::Run(*handle, std::make_unique<RecordingEventLog>(events)), 1);
+    EXPECT_EQ(service::Run(*handle_, std::make_unique<RecordingEventLog>(events)), 1);
     {
         std::lock_guard lock(events->mu);
         ASSERT_EQ(events->list.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
     EXPECT_EQ(logged(), "");
 
     // Without an event log the line stays on the output.
-    EXPECT_EQ(service::Run(*handle, nullptr), 1);
+    EXPECT_EQ(service::Run(*handle_, nullptr), 1);
     EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + " service run error: .+\n"))) << logged();
     EXPECT_EQ(events->size(), 1u);
 }

@@ -35,30 +35,30 @@ program::~program() { endServerTask(); }
 
 void program::endServerTask()
 {
-    if (!task.joinable())
+    if (!task_.joinable())
         return;
-    while (!serverDone.load()) {
+    while (!serverDone_.load()) {
         (void)server->Stop();
         std::this_thread::sleep_for(20ms);
     }
-    task.join();
-    announcer.request_stop();
-    if (announcer.joinable())
-        announcer.join();
+    task_.join();
+    announcer_.request_stop();
+    if (announcer_.joinable())
+        announcer_.join();
 }
 
 base::Result program::Start(Service& handle)
 {
-    task = std::jthread([this] {
+    task_ = std::jthread([this] {
         base::Error err = server->Start();
         // The end that Stop asks for is no error of the service's.
         bool closed = err.Is(base::Errc::ServerClosed);
         platform::log::Print("server stopped with error: " + err.Message(),
                          closed ? platform::log::Level::Info : platform::log::Level::Error);
-        serverDone.store(true);
+        serverDone_.store(true);
     });
-    announcer = std::jthread([this, name = handle.String()](std::stop_token stop) {
-        while (!stop.stop_requested() && !serverDone.load()) {
+    announcer_ = std::jthread([this, name = handle.String()](std::stop_token stop) {
+        while (!stop.stop_requested() && !serverDone_.load()) {
             if (std::uint16_t port = server->Port()) {
                 platform::log::Print(name + " started, serving http://127.0.0.1:" + std::to_string(port));
                 return;
@@ -98,8 +98,8 @@ bool LaunchedByServiceManager() { return platform::LaunchedByServiceManager(); }
 
 void EventLogSink::Write(platform::log::Level level, std::string_view message)
 {
-    // The install registers EventCreate.exe as the source's message file;
-    // its messages 1 to 1000 show the one insertion string as it stands.
+    // The install registers the source with the system's message file
+    // (AddEventSource), whose events 1 to 1000 show the text as it stands.
     switch (level) {
     case platform::log::Level::Error:
         log_->Report(platform::EventType::Error, kErrorEvent, message);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,10 +48,10 @@ private:
     // the task is over.
     void endServerTask();
 
-    std::atomic<bool> serverDone{false};
-    std::jthread task;
+    std::atomic<bool> serverDone_{false};
+    std::jthread task_;
     // Watches for the server to listen; it learns that only from Port().
-    std::jthread announcer;
+    std::jthread announcer_;
 };
 
 // The service definition.
@@ -144,12 +143,5 @@ private:
 int Run(Service& handle);
 // The same with a given event log; none keeps the lines on standard error.
 int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
-
-// The install's quoting of the executable's path (see base::EscapeArg).
-using base::EscapeArg;
-
-// "WaitToKillServiceTimeout" as milliseconds: a decimal integer in the
-// signed 32-bit range, an optional sign first; nothing else.
-std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text);
 
 } // namespace korvex::service

@@ -13,25 +13,20 @@ using namespace std::chrono_literals;
 using platform::ServiceState;
 using Calls = std::vector<std::string>;
 
-const std::string kEventLog = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
-const std::string kSource = kEventLog + R"(\KorvexBridge)";
-const std::string kControl = R"(SYSTEM\CurrentControlSet\Control)";
-const std::string kStopTimeout = kControl + R"(\WaitToKillServiceTimeout)";
 const base::Error kAccessDenied("Access is denied.", fake::SystemCode(5));
 
 class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        sys->keys = {kEventLog, kControl};
-        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
                   .value();
     }
 
     base::Result control(std::string_view action)
     {
-        sys->calls.clear();
-        return svc->Control(action);
+        sys_->calls.clear();
+        return svc_->Control(action);
     }
     // The message of a failed action, or "ok".
     std::string outcome(std::string_view action)
@@ -41,13 +36,13 @@ protected:
     }
     void installed()
     {
-        sys->services.insert("KorvexBridge");
-        sys->keys.insert(kSource);
+        sys_->services.insert("KorvexBridge");
+        sys_->eventSources.insert("KorvexBridge");
     }
-    long count(std::string_view call) const { return std::count(sys->calls.begin(), sys->calls.end(), call); }
+    long count(std::string_view call) const { return std::count(sys_->calls.begin(), sys_->calls.end(), call); }
 
-    std::shared_ptr<fake::System> sys = std::make_shared<fake::System>();
-    std::shared_ptr<Service> svc;
+    std::shared_ptr<fake::System> sys_ = std::make_shared<fake::System>();
+    std::shared_ptr<Service> svc_;
 };
 
 using Arrange = std::function<void(fake::System&)>;
@@ -60,29 +55,23 @@ TEST_F(ServiceTest, AnyOtherActionTextIsUnknownAndTouchesNothing)
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to " + text + " Korvex Clinic Bridge Service: Unknown action " + text);
         EXPECT_TRUE(s.error().Is(base::Errc::UnknownAction));
-        EXPECT_EQ(sys->calls, Calls{});
+        EXPECT_EQ(sys_->calls, Calls{});
     }
 }
 
 TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
 {
     ASSERT_TRUE(control("install"));
-    EXPECT_EQ(sys->calls, (Calls{
+    EXPECT_EQ(sys_->calls, (Calls{
                               "OpenManager 0xf003f",
                               "OpenService KorvexBridge 0x4", // the "already exists" check
                               "CreateService KorvexBridge",
                               "SetDescription",
-                              "OpenKey " + kEventLog + " 0x4",
-                              "CreateSubKey KorvexBridge 0x2",
-                              "SetDWord CustomSource 1",
-                              R"(SetExpandString EventMessageFile %SystemRoot%\System32\EventCreate.exe)",
-                              "SetDWord TypesSupported 7",
-                              "CloseKey",
-                              "CloseKey",
+                              "AddEventSource KorvexBridge",
                               "CloseService",
                               "CloseManager",
                           }));
-    const platform::ServiceEntry& e = sys->created.value();
+    const platform::ServiceEntry& e = sys_->created.value();
     EXPECT_EQ(e.Name, "KorvexBridge");
     EXPECT_EQ(e.DisplayName, "Korvex Clinic Bridge Service");
     EXPECT_EQ(e.CommandLine, R"("C:\Program Files\Korvex\korvex-bridge.exe")");
@@ -91,9 +80,9 @@ TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
     EXPECT_EQ(e.ErrorControl, 0u);
     EXPECT_EQ(e.Account, "");
     EXPECT_EQ(e.Password, "");
-    EXPECT_EQ(sys->description,
+    EXPECT_EQ(sys_->description,
               "Background hardware integration bridge for Korvex Health Suite (X-ray, sensors, biometrics).");
-    EXPECT_TRUE(sys->keys.contains(kSource));
+    EXPECT_TRUE(sys_->eventSources.contains("KorvexBridge"));
 }
 
 TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
@@ -104,7 +93,6 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         std::string cause;
         bool entryLeft;
     };
-    const base::Error invalidKey("The configuration registry key is invalid.", fake::SystemCode(1010));
     const Case cases[] = {
         {"service exists", [](auto& s) { s.services.insert("KorvexBridge"); },
          "service KorvexBridge already exists", true},
@@ -120,53 +108,49 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
          "The specified service has been marked for deletion.", false},
         {"description refused", [&](auto& s) { s.failures.emplace("SetDescription", kAccessDenied); },
          "Access is denied.", false},
-        {"event-log key refused", [&](auto& s) { s.failures.emplace("OpenKey", kAccessDenied); },
+        {"event source refused", [&](auto& s) { s.failures.emplace("AddEventSource", kAccessDenied); },
          "SetupEventLogSource() failed: Access is denied.", false},
         // Only the code tells that something exists: a text that says so is no reason to go on.
-        {"key refused, the text says exists",
+        {"event source refused, the text says exists",
          [](auto& s) {
-             s.failures.emplace("CreateSubKey", base::Error("The specified service already exists.", fake::SystemCode(1073)));
+             s.failures.emplace("AddEventSource",
+                                base::Error("The specified service already exists.", fake::SystemCode(1073)));
          },
          "SetupEventLogSource() failed: The specified service already exists.", false},
-        {"value refused", [&](auto& s) { s.failures.emplace("SetExpandString EventMessageFile", invalidKey); },
-         "SetupEventLogSource() failed: The configuration registry key is invalid.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys = std::make_shared<fake::System>();
-        sys->keys = {kEventLog};
-        svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys), std::make_unique<fake::Timer>(sys))
+        sys_ = std::make_shared<fake::System>();
+        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
                   .value();
-        c.setup(*sys);
+        c.setup(*sys_);
         auto s = control("install");
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to install Korvex Clinic Bridge Service: " + c.cause);
-        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
+        EXPECT_EQ(sys_->services.contains("KorvexBridge"), c.entryLeft);
         if (c.entryLeft) {
             EXPECT_EQ(count("CreateService KorvexBridge"), 0);
         }
     }
-    // What was written before the failure stays.
-    EXPECT_EQ(std::get<std::uint32_t>(sys->values.at(kSource + R"(\CustomSource)")), 1u);
-    EXPECT_EQ(sys->calls.back(), "CloseManager");
+    EXPECT_EQ(sys_->calls.back(), "CloseManager");
 }
 
 TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
 {
     const Arrange cases[] = {
-        [](auto& s) { s.keys.insert(kSource); }, // left over from an earlier install
+        [](auto& s) { s.eventSources.insert("KorvexBridge"); }, // left over from an earlier install
         [](auto& s) {
-            s.failures.emplace("CreateSubKey", base::Error("Cannot create a file when that file already exists.",
-                                                              std::make_error_code(std::errc::file_exists)));
+            s.failures.emplace("AddEventSource", base::Error("Cannot create a file when that file already exists.",
+                                                                std::make_error_code(std::errc::file_exists)));
         },
     };
     for (const Arrange& setup : cases) {
-        sys->services.clear();
-        sys->failures.clear();
-        setup(*sys);
+        sys_->services.clear();
+        sys_->failures.clear();
+        setup(*sys_);
         ASSERT_TRUE(control("install"));
-        EXPECT_TRUE(sys->services.contains("KorvexBridge"));
-        EXPECT_EQ(count("SetDWord CustomSource 1"), 0);
+        EXPECT_TRUE(sys_->services.contains("KorvexBridge"));
+        EXPECT_EQ(count("AddEventSource KorvexBridge"), 1);
         EXPECT_EQ(count("Delete"), 0);
     }
 }
@@ -175,18 +159,16 @@ TEST_F(ServiceTest, UninstallDeletesTheEntryThenTheEventLogSource)
 {
     installed();
     ASSERT_TRUE(control("uninstall"));
-    EXPECT_EQ(sys->calls, (Calls{
+    EXPECT_EQ(sys_->calls, (Calls{
                               "OpenManager 0xf003f",
                               "OpenService KorvexBridge 0xf01ff",
                               "Delete",
-                              "OpenKey " + kEventLog + " 0x2",
-                              "DeleteSubKey KorvexBridge",
-                              "CloseKey",
+                              "RemoveEventSource KorvexBridge",
                               "CloseService",
                               "CloseManager",
                           }));
-    EXPECT_FALSE(sys->services.contains("KorvexBridge"));
-    EXPECT_FALSE(sys->keys.contains(kSource));
+    EXPECT_FALSE(sys_->services.contains("KorvexBridge"));
+    EXPECT_FALSE(sys_->eventSources.contains("KorvexBridge"));
 }
 
 TEST_F(ServiceTest, UninstallFailures)
@@ -206,19 +188,19 @@ TEST_F(ServiceTest, UninstallFailures)
          "Access is denied.", true, true},
         {"deletion refused", [&](auto& s) { s.failures.emplace("Delete", marked); },
          "The specified service has been marked for deletion.", true, true},
-        {"no event-log source", [](auto& s) { s.keys.erase(kSource); },
+        {"no event source", [](auto& s) { s.eventSources.erase("KorvexBridge"); },
          "RemoveEventLogSource() failed: The system cannot find the file specified.", false, false},
-        {"event-log key refused", [&](auto& s) { s.failures.emplace("OpenKey", kAccessDenied); },
+        {"event source refused", [&](auto& s) { s.failures.emplace("RemoveEventSource", kAccessDenied); },
          "RemoveEventLogSource() failed: Access is denied.", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys->failures.clear();
+        sys_->failures.clear();
         installed();
-        c.setup(*sys);
+        c.setup(*sys_);
         EXPECT_EQ(outcome("uninstall"), "Failed to uninstall Korvex Clinic Bridge Service: " + c.cause);
-        EXPECT_EQ(sys->services.contains("KorvexBridge"), c.entryLeft);
-        EXPECT_EQ(sys->keys.contains(kSource), c.sourceLeft);
+        EXPECT_EQ(sys_->services.contains("KorvexBridge"), c.entryLeft);
+        EXPECT_EQ(sys_->eventSources.contains("KorvexBridge"), c.sourceLeft);
     }
 }
 
@@ -226,14 +208,14 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
 {
     installed();
     ASSERT_TRUE(control("start"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
                                  "CloseManager"}));
-    EXPECT_EQ(sys->elapsed(), 0ms);
+    EXPECT_EQ(sys_->elapsed(), 0ms);
 
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("start"),
               "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
-    sys->services.clear();
+    sys_->services.clear();
     EXPECT_EQ(outcome("start"), "Failed to start Korvex Clinic Bridge Service: The specified service does not "
                                 "exist as an installed service.");
 }
@@ -241,17 +223,15 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
 TEST_F(ServiceTest, StopPollsEvery50msUntilStopped)
 {
     installed();
-    sys->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
+    sys_->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
                    ServiceState::Stopped};
     ASSERT_TRUE(control("stop"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop",
-                                 "OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
-                                 "CloseKey", "QueryState", "QueryState", "QueryState", "CloseService",
-                                 "CloseManager"}));
-    EXPECT_EQ(sys->elapsed(), 150ms);
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
+                                 "QueryState", "QueryState", "QueryState", "CloseService", "CloseManager"}));
+    EXPECT_EQ(sys_->elapsed(), 150ms);
 
     // Stopped at once: no poll.
-    sys->states = {ServiceState::Stopped};
+    sys_->states = {ServiceState::Stopped};
     ASSERT_TRUE(control("stop"));
     EXPECT_EQ(count("QueryState"), 0);
 }
@@ -267,29 +247,25 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
         std::chrono::milliseconds allowed;
     };
     const Case cases[] = {
-        {"5000", [](auto& s) { s.values[kStopTimeout] = std::string("5000"); }, 5100ms},
-        {"missing", [](auto&) {}, 20100ms},
-        {"not decimal", [](auto& s) { s.values[kStopTimeout] = std::string("abc"); }, 20100ms},
-        {"not text", [](auto& s) { s.values[kStopTimeout] = std::uint32_t{5000}; }, 20100ms},
-        {"no key", [](auto& s) { s.keys.erase(kControl); }, 20100ms},
-        {"negative", [](auto& s) { s.values[kStopTimeout] = std::string("-5000"); }, 100ms},
+        {"5000", [](auto& s) { s.stopTimeout = 5000ms; }, 5100ms},
+        {"not set or unreadable", [](auto&) {}, 20100ms},
+        {"negative", [](auto& s) { s.stopTimeout = -5000ms; }, 100ms},
     };
     for (const Case& c : cases) {
         for (std::string action : {"stop", "restart"}) {
             SCOPED_TRACE(std::string(c.name) + " " + action);
-            sys = std::make_shared<fake::System>();
-            sys->keys = {kEventLog, kControl};
+            sys_ = std::make_shared<fake::System>();
             installed();
-            sys->states = {ServiceState::Running};
-            sys->readTakes = 700ms; // a slow registry is not taken out of the allowance
-            c.setup(*sys);
-            svc = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys),
-                             std::make_unique<fake::Timer>(sys))
+            sys_->states = {ServiceState::Running};
+            sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
+            c.setup(*sys_);
+            svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                             std::make_unique<fake::Timer>(sys_))
                       .value();
             EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
                                        "within " + std::to_string(c.allowed.count()) + " ms");
-            const auto reading = count("ReadString WaitToKillServiceTimeout") * sys->readTakes;
-            EXPECT_EQ(sys->elapsed() - reading, c.allowed);
+            const auto reading = count("StopTimeout") * sys_->readTakes;
+            EXPECT_EQ(sys_->elapsed() - reading, c.allowed);
             EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
             EXPECT_EQ(count("Start"), 0);
         }
@@ -299,13 +275,13 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
 TEST_F(ServiceTest, StopReadsTheTimeoutAfreshEveryTime)
 {
     installed();
-    sys->states = {ServiceState::Running};
-    sys->values[kStopTimeout] = std::string("5000");
+    sys_->states = {ServiceState::Running};
+    sys_->stopTimeout = 5000ms;
     EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 5100 ms");
-    sys->values[kStopTimeout] = std::string("1000");
-    auto before = sys->elapsed();
+    sys_->stopTimeout = 1000ms;
+    auto before = sys_->elapsed();
     EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: the service did not stop within 1100 ms");
-    EXPECT_EQ(sys->elapsed() - before, 1100ms);
+    EXPECT_EQ(sys_->elapsed() - before, 1100ms);
 }
 
 TEST_F(ServiceTest, StopFailures)
@@ -330,8 +306,8 @@ TEST_F(ServiceTest, StopFailures)
     installed();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys->failures.clear();
-        c.setup(*sys);
+        sys_->failures.clear();
+        c.setup(*sys_);
         EXPECT_EQ(outcome("stop"), "Failed to stop Korvex Clinic Bridge Service: " + c.cause);
         EXPECT_EQ(outcome("restart"), "Failed to restart Korvex Clinic Bridge Service: " + c.cause);
         EXPECT_EQ(count("Start"), 0);
@@ -342,12 +318,11 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 {
     installed();
     ASSERT_TRUE(control("restart"));
-    EXPECT_EQ(sys->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop",
-                                 "OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
-                                 "CloseKey", "QueryState", "Start", "CloseService", "CloseManager"}));
+    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
+                                 "QueryState", "Start", "CloseService", "CloseManager"}));
 
     // The start's refusal after a stop is the restart's failure.
-    sys->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
     EXPECT_EQ(count("Start"), 1);
@@ -355,49 +330,18 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
-    EXPECT_EQ(svc->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                           std::make_unique<fake::Timer>(sys));
+    EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
+    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                           std::make_unique<fake::Timer>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                               std::make_unique<fake::Timer>(sys));
+    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
+                               std::make_unique<fake::Timer>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);
     EXPECT_EQ(nameless.error().Message(), "failed to create service wrapper: " + nameless.error().Cause()->Message());
-}
-
-TEST(EscapeArg, QuotesByTheCommandLineRules)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {R"(C:\korvex\bridge.exe)", R"(C:\korvex\bridge.exe)"},
-        {R"(C:\Program Files\Korvex\bridge.exe)", R"("C:\Program Files\Korvex\bridge.exe")"},
-        {"C:\\tab\there.exe", "\"C:\\tab\there.exe\""},
-        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
-        {R"(a"b)", R"(a\"b)"},
-        {R"(a\"b c)", R"("a\\\"b c")"},
-        {"", R"("")"},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(EscapeArg(in), out) << in;
-}
-
-TEST(ParseStopTimeout, TakesOnlyADecimal32BitInteger)
-{
-    const std::pair<std::string, std::optional<long>> cases[] = {
-        {"5000", 5000},        {"0", 0},       {"+7", 7},      {"-100", -100}, {"2147483647", 2147483647},
-        {"2147483648", {}},    {"", {}},       {"abc", {}},    {" 5000", {}},  {"5000 ", {}},
-        {"5000ms", {}},        {"0x10", {}},   {"1_000", {}},  {"+-5", {}},    {"-", {}},
-    };
-    for (const auto& [text, ms] : cases) {
-        auto got = ParseStopTimeout(text);
-        EXPECT_EQ(got.has_value(), ms.has_value()) << text;
-        if (got && ms) {
-            EXPECT_EQ(got->count(), *ms) << text;
-        }
-    }
 }
 
 } // namespace

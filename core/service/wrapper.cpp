@@ -1,9 +1,9 @@
-// The service wrapper: the control actions on the system's service manager
-// and registry, and the run operation under the service manager.
-#include <charconv>
+// The service wrapper: the control actions on the system's service manager,
+// and the run operation under it.
 #include <cstdint>
 
 #include "core/service/service.h"
+#include "platform/command_line.h"
 
 namespace korvex::service {
 
@@ -12,12 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ServiceState;
 namespace access = platform::access;
-
-constexpr std::string_view kEventLogKey = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
-constexpr std::string_view kControlKey = R"(SYSTEM\CurrentControlSet\Control)";
-constexpr std::string_view kStopTimeoutValue = "WaitToKillServiceTimeout";
-constexpr std::string_view kEventMessageFile = R"(%SystemRoot%\System32\EventCreate.exe)";
-constexpr std::uint32_t kTypesSupported = 7; // error, warning, information
 
 constexpr auto kDefaultStopTimeout = 20000ms;
 constexpr auto kPollInterval = 50ms;
@@ -87,7 +81,7 @@ base::Result Service::install()
     platform::ServiceEntry entry;
     entry.Name = definition_.Name;
     entry.DisplayName = definition_.DisplayName;
-    entry.CommandLine = EscapeArg(*exe);
+    entry.CommandLine = platform::EscapeArg(*exe);
     auto created = (*manager)->CreateServiceEntry(entry);
     if (!created)
         return base::Fail(created.error());
@@ -97,23 +91,7 @@ base::Result Service::install()
         return described;
     }
 
-    auto eventLog = [&]() -> base::Result {
-        auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeyCreateSubKey);
-        if (!parent)
-            return base::Fail(parent.error());
-        auto sub = (*parent)->CreateSubKey(definition_.Name, access::KeySetValue);
-        if (!sub)
-            return base::Fail(sub.error());
-        if (sub->Existed)
-            return base::Fail(base::Error(std::string(kEventLogKey) + "\\" + definition_.Name + " registry key already exists",
-                                          std::make_error_code(std::errc::file_exists)));
-        platform::RegistryKey& key = *sub->Key;
-        if (auto s = key.SetDWord("CustomSource", 1); !s)
-            return s;
-        if (auto s = key.SetExpandString("EventMessageFile", kEventMessageFile); !s)
-            return s;
-        return key.SetDWord("TypesSupported", kTypesSupported);
-    }();
+    auto eventLog = manager_->AddEventSource(definition_.Name);
     // A source left over from an earlier install is as good as a new one.
     if (!eventLog && !eventLog.error().Is(std::errc::file_exists)) {
         (void)service.Delete();
@@ -133,13 +111,7 @@ base::Result Service::uninstall()
     if (auto deleted = (*service)->Delete(); !deleted)
         return deleted;
 
-    auto removed = [&]() -> base::Result {
-        auto parent = manager_->OpenLocalMachineKey(kEventLogKey, access::KeySetValue);
-        if (!parent)
-            return base::Fail(parent.error());
-        return (*parent)->DeleteSubKey(definition_.Name);
-    }();
-    if (!removed)
+    if (auto removed = manager_->RemoveEventSource(definition_.Name); !removed)
         return base::Fail(withMessage("RemoveEventLogSource() failed: " + removed.error().Message(), removed.error()));
     return {};
 }
@@ -206,13 +178,7 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
 // Read afresh for every stop: an administrator may change it at any time.
 std::chrono::milliseconds Service::stopTimeout()
 {
-    auto key = manager_->OpenLocalMachineKey(kControlKey, access::KeyRead);
-    if (!key)
-        return kDefaultStopTimeout;
-    auto text = (*key)->ReadString(kStopTimeoutValue);
-    if (!text)
-        return kDefaultStopTimeout;
-    return ParseStopTimeout(*text).value_or(kDefaultStopTimeout);
+    return manager_->StopTimeout().value_or(kDefaultStopTimeout);
 }
 
 base::Result Service::Run()
@@ -232,22 +198,6 @@ base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::
                                             base::Error("no service name")));
     return std::make_shared<Service>(std::move(definition), std::move(hooks), std::move(manager),
                                      std::move(timer));
-}
-
-std::optional<std::chrono::milliseconds> ParseStopTimeout(std::string_view text)
-{
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    if (text.front() == '+')
-        text.remove_prefix(1);
-    std::int32_t ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
 }
 
 } // namespace korvex::service

@@ -28,39 +28,39 @@ public:
     void Add(pid_t pid)
     {
         {
-            std::lock_guard lock(mu);
-            pending.push_back(pid);
+            std::lock_guard lock(mu_);
+            pending_.push_back(pid);
         }
-        wake.notify_one();
+        wake_.notify_one();
     }
 
 private:
-    void Run(std::stop_token stop)
+    void run(std::stop_token stop)
     {
-        std::unique_lock lock(mu);
+        std::unique_lock lock(mu_);
         while (!stop.stop_requested()) {
-            if (pending.empty()) {
-                wake.wait(lock, stop, [&] { return !pending.empty(); });
+            if (pending_.empty()) {
+                wake_.wait(lock, stop, [&] { return !pending_.empty(); });
                 continue;
             }
-            std::erase_if(pending, [](pid_t pid) {
+            std::erase_if(pending_, [](pid_t pid) {
                 pid_t r = waitpid(pid, nullptr, WNOHANG);
                 return r == pid || (r < 0 && errno != EINTR);
             });
             // A helper such as xdg-open may stay until the browser it started
             // ends, so the wait is a poll that the end of the program can cut.
-            if (!pending.empty())
-                wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+            if (!pending_.empty())
+                wake_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
         }
     }
 
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::vector<pid_t> pending; // guarded by mu
-    std::jthread thread{[this](std::stop_token stop) { Run(std::move(stop)); }}; // last: starts after the rest
+    std::mutex mu_;
+    std::condition_variable_any wake_;
+    std::vector<pid_t> pending_; // guarded by mu_
+    std::jthread thread_{[this](std::stop_token stop) { run(std::move(stop)); }}; // last: starts after the rest
 };
 
-Reaper& TheReaper()
+Reaper& theReaper()
 {
     static Reaper reaper;
     return reaper;
@@ -93,7 +93,7 @@ void OpenWithDefaultHandler(std::string_view address)
     int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0)
-        TheReaper().Add(pid);
+        theReaper().Add(pid);
 }
 
 } // namespace korvex::platform

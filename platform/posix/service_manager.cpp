@@ -6,19 +6,18 @@ namespace {
 
 constexpr std::string_view kUnavailable = "the service manager is only available on Windows";
 
-// Every action begins by opening the manager or the registry, so each of
-// them ends there with the one message.
+// Every action begins by opening the manager or by looking for the
+// executable, so each of them ends there with the one message.
 class NoServiceManager final : public ServiceManager {
 public:
     base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t) override
     {
         return base::Fail(std::string(kUnavailable));
     }
-    base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view, std::uint32_t) override
-    {
-        return base::Fail(std::string(kUnavailable));
-    }
     base::Expected<std::string> ExecutablePath() override { return base::Fail(std::string(kUnavailable)); }
+    base::Result AddEventSource(std::string_view) override { return base::Fail(std::string(kUnavailable)); }
+    base::Result RemoveEventSource(std::string_view) override { return base::Fail(std::string(kUnavailable)); }
+    std::optional<std::chrono::milliseconds> StopTimeout() override { return std::nullopt; }
 };
 
 } // namespace

@@ -9,7 +9,7 @@ namespace {
 // 100 ns intervals between 1601-01-01 (FILETIME) and 1970-01-01.
 constexpr long long kEpochDelta = 116444736000000000LL;
 
-long long FileTimeTicks(const SYSTEMTIME& st)
+long long fileTimeTicks(const SYSTEMTIME& st)
 {
     FILETIME ft{};
     SystemTimeToFileTime(&st, &ft);
@@ -33,7 +33,7 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t)
     if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)
         || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
         SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    int offset = static_cast<int>((FileTimeTicks(local) - FileTimeTicks(utc)) / 10000000LL);
+    int offset = static_cast<int>((fileTimeTicks(local) - fileTimeTicks(utc)) / 10000000LL);
     return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset};
 }
 

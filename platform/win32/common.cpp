@@ -1,17 +1,17 @@
 #include "platform/win32/common.h"
 
+#include "core/base/text.h"
 #include "platform/service_manager.h"
 
 namespace korvex::platform::win32 {
 
+// wchar_t is a UTF-16 unit on Windows.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 std::wstring Wide(std::string_view text)
 {
-    if (text.empty())
-        return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
+    std::u16string utf16 = base::ToUTF16(text);
+    return std::wstring(utf16.begin(), utf16.end());
 }
 
 std::string Utf8(std::wstring_view text)

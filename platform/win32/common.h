@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the Windows implementations: the one UTF-8 / UTF-16
-// conversion (the program's texts are UTF-8, the system's wide functions
-// take UTF-16), the owner of a kernel handle, and the running executable.
+// Helpers shared by the Windows implementations: the conversions between
+// the program's texts, which are UTF-8, and the UTF-16 of the system's wide
+// functions, the owner of a kernel handle, and the running executable.
 
 #include <windows.h>
 
@@ -15,7 +15,10 @@
 
 namespace korvex::platform::win32 {
 
-// Invalid UTF-8 becomes U+FFFD, as MultiByteToWideChar does it.
+// base::ToUTF16, the bridge's one rule, so that a text reaches every wide
+// function as it reaches the tray's tooltip: each byte that begins no valid
+// sequence becomes one U+FFFD. (MultiByteToWideChar would make one U+FFFD of
+// a whole cut-off sequence.)
 std::wstring Wide(std::string_view text);
 // Unpaired surrogates become U+FFFD, as WideCharToMultiByte does it.
 std::string Utf8(std::wstring_view text);

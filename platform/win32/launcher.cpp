@@ -9,8 +9,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/command_line.h"
 #include "platform/log.h"
-#include "core/base/text.h"
 #include "platform/win32/common.h"
 #include "platform/win32/user_session.h"
 
@@ -126,12 +126,12 @@ base::Expected<HandOver> StartInConsoleSession(UserSessions& sessions, std::wstr
 
     // The address travels as one argument by the rules that the copy's
     // CommandLineToArgvW undoes; no command interpreter reads it.
-    std::string arguments = " " + std::string(kHandOverFlag) + " " + base::EscapeArg(address);
+    std::string arguments = " " + std::string(kHandOverFlag) + " " + EscapeArg(address);
     UserLaunch launch;
     launch.Token = token->get();
     launch.Environment = environment->get();
     launch.Application = std::wstring(program);
-    launch.CommandLine = Wide(base::EscapeArg(Utf8(program)) + arguments);
+    launch.CommandLine = Wide(EscapeArg(Utf8(program)) + arguments);
     launch.Desktop = L"winsta0\\default";
     if (auto started = sessions.StartAsUser(std::move(launch)); !started)
         return base::Fail(started.error());

@@ -40,8 +40,8 @@ public:
     base::Expected<Environment> UserEnvironment(HANDLE token) override
     {
         EXPECT_EQ(token, issuedToken);
-        current = this;
-        return Environment(environment, [](void*) { ++current->environmentsFreed; });
+        current_ = this;
+        return Environment(environment, [](void*) { ++current_->environmentsFreed; });
     }
     base::Result StartAsUser(UserLaunch launch) override
     {
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    static inline FakeSessions* current = nullptr;
+    static inline FakeSessions* current_ = nullptr;
 };
 
 // The arguments the started copy gets, split as its C runtime and

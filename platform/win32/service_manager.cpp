@@ -10,7 +10,9 @@
 #include <type_traits>
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/win32/common.h"
+#include "platform/win32/registry.h"
 
 namespace korvex::platform {
 
@@ -22,9 +24,6 @@ static_assert(access::ServiceQueryStatus == SERVICE_QUERY_STATUS);
 static_assert(access::ServiceStart == SERVICE_START);
 static_assert(access::ServiceStop == SERVICE_STOP);
 static_assert(access::ServiceAll == SERVICE_ALL_ACCESS);
-static_assert(access::KeySetValue == KEY_SET_VALUE);
-static_assert(access::KeyCreateSubKey == KEY_CREATE_SUB_KEY);
-static_assert(access::KeyRead == KEY_READ);
 static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED);
 static_assert(static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING);
 static_assert(static_cast<DWORD>(ServiceState::Paused) == SERVICE_PAUSED);
@@ -36,26 +35,12 @@ struct ScHandleDeleter {
 };
 using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleDeleter>;
 
-struct KeyDeleter {
-    void operator()(HKEY h) const { RegCloseKey(h); }
-};
-using KeyHandle = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyDeleter>;
-
-
 using win32::Handle;
 using win32::Utf8;
 using win32::Wide;
 
 using win32::SystemError;
 tl::unexpected<base::Error> lastError() { return base::Fail(SystemError(GetLastError())); }
-
-// The registry functions return their code instead of setting the last error.
-base::Result registryResult(LSTATUS code)
-{
-    if (code != ERROR_SUCCESS)
-        return base::Fail(SystemError(static_cast<DWORD>(code)));
-    return {};
-}
 
 class Win32Service final : public ServiceHandle {
 public:
@@ -130,66 +115,6 @@ private:
     ScHandle h_;
 };
 
-class Win32Key final : public RegistryKey {
-public:
-    explicit Win32Key(KeyHandle h) : h_(std::move(h)) {}
-
-    base::Expected<Created> CreateSubKey(std::string_view name, std::uint32_t access) override
-    {
-        HKEY sub = nullptr;
-        DWORD disposition = 0;
-        if (auto s = registryResult(RegCreateKeyExW(h_.get(), Wide(name).c_str(), 0, nullptr,
-                                                    REG_OPTION_NON_VOLATILE, access, nullptr, &sub, &disposition));
-            !s)
-            return base::Fail(s.error());
-        return Created{std::make_unique<Win32Key>(KeyHandle(sub)), disposition == REG_OPENED_EXISTING_KEY};
-    }
-    base::Result SetDWord(std::string_view name, std::uint32_t value) override
-    {
-        DWORD data = value;
-        return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_DWORD,
-                                             reinterpret_cast<const BYTE*>(&data), sizeof data));
-    }
-    base::Result SetExpandString(std::string_view name, std::string_view value) override
-    {
-        std::wstring data = Wide(value);
-        return registryResult(RegSetValueExW(h_.get(), Wide(name).c_str(), 0, REG_EXPAND_SZ,
-                                             reinterpret_cast<const BYTE*>(data.c_str()),
-                                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))));
-    }
-    base::Result DeleteSubKey(std::string_view name) override
-    {
-        return registryResult(RegDeleteKeyW(h_.get(), Wide(name).c_str()));
-    }
-    base::Expected<std::string> ReadString(std::string_view name) override
-    {
-        std::wstring valueName = Wide(name);
-        std::wstring buf(64, L'\0');
-        for (;;) {
-            DWORD type = 0;
-            DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-            LSTATUS code = RegQueryValueExW(h_.get(), valueName.c_str(), nullptr, &type,
-                                            reinterpret_cast<BYTE*>(buf.data()), &size);
-            if (code == ERROR_MORE_DATA) {
-                buf.resize(size / sizeof(wchar_t) + 1);
-                continue;
-            }
-            if (code != ERROR_SUCCESS)
-                return base::Fail(SystemError(static_cast<DWORD>(code)));
-            if (type != REG_SZ && type != REG_EXPAND_SZ)
-                return base::Fail(SystemError(ERROR_UNSUPPORTED_TYPE));
-            // The stored text may or may not carry its terminating null.
-            buf.resize(size / sizeof(wchar_t));
-            while (!buf.empty() && buf.back() == L'\0')
-                buf.pop_back();
-            return Utf8(buf);
-        }
-    }
-
-private:
-    KeyHandle h_;
-};
-
 class Win32ServiceManager final : public ServiceManager {
 public:
     base::Expected<std::unique_ptr<ManagerHandle>> OpenManager(std::uint32_t access) override
@@ -200,15 +125,6 @@ public:
         return std::make_unique<Win32Manager>(std::move(h));
     }
 
-    base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path,
-                                                                     std::uint32_t access) override
-    {
-        HKEY h = nullptr;
-        if (auto s = registryResult(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, access, &h)); !s)
-            return base::Fail(s.error());
-        return std::make_unique<Win32Key>(KeyHandle(h));
-    }
-
     base::Expected<std::string> ExecutablePath() override
     {
         auto path = win32::ExecutablePath();
@@ -216,6 +132,16 @@ public:
             return base::Fail(path.error());
         return Utf8(*path);
     }
+
+    base::Result AddEventSource(std::string_view name) override { return win32::AddEventSource(*registry_, name); }
+    base::Result RemoveEventSource(std::string_view name) override
+    {
+        return win32::RemoveEventSource(*registry_, name);
+    }
+    std::optional<std::chrono::milliseconds> StopTimeout() override { return win32::StopTimeout(*registry_); }
+
+private:
+    std::unique_ptr<win32::Registry> registry_ = win32::NewRegistry();
 };
 
 // The one service of this process, for the dispatcher's C callbacks. The
@@ -228,7 +154,7 @@ public:
 
     static void WINAPI Main(DWORD, LPWSTR*)
     {
-        if (std::shared_ptr<Runner> self = current)
+        if (std::shared_ptr<Runner> self = current_)
             self->serve();
     }
 
@@ -238,14 +164,14 @@ public:
         switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN: {
-            std::lock_guard lock(self->mu);
-            self->stopRequested = true;
-            self->cv.notify_all();
+            std::lock_guard lock(self->mu_);
+            self->stopRequested_ = true;
+            self->cv_.notify_all();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE: {
-            std::lock_guard lock(self->mu);
-            SetServiceStatus(self->statusHandle, &self->status);
+            std::lock_guard lock(self->mu_);
+            SetServiceStatus(self->statusHandle_, &self->status_);
             return NO_ERROR;
         }
         default:
@@ -257,16 +183,16 @@ public:
     // runner outlives every call of it.
     static base::Result Dispatch(std::shared_ptr<Runner> runner)
     {
-        current = runner;
+        current_ = runner;
         SERVICE_TABLE_ENTRYW table[] = {{runner->name_.data(), &Runner::Main}, {nullptr, nullptr}};
         BOOL ok = StartServiceCtrlDispatcherW(table);
         DWORD code = GetLastError();
-        current.reset();
+        current_.reset();
         if (!ok)
             return base::Fail(SystemError(code));
-        std::lock_guard lock(runner->mu);
-        if (runner->failure)
-            return base::Fail(*runner->failure);
+        std::lock_guard lock(runner->mu_);
+        if (runner->failure_)
+            return base::Fail(*runner->failure_);
         return {};
     }
 
@@ -276,7 +202,7 @@ private:
     static constexpr DWORD kExitStopFailed = 2;
     static constexpr DWORD kExitNoControlHandler = 3;
 
-    static inline std::shared_ptr<Runner> current;
+    static inline std::shared_ptr<Runner> current_;
 
     // Runs on the thread that the dispatcher starts for the service.
     void serve()
@@ -285,15 +211,15 @@ private:
         if (!handle) {
             base::Error why("cannot register the service control handler: " + SystemErrorText(GetLastError()));
             {
-                std::lock_guard lock(mu);
-                failure = why;
+                std::lock_guard lock(mu_);
+                failure_ = why;
             }
             endUnregistered(why);
             return;
         }
         {
-            std::lock_guard lock(mu);
-            statusHandle = handle;
+            std::lock_guard lock(mu_);
+            statusHandle_ = handle;
         }
         report(SERVICE_START_PENDING);
         if (!call(hooks_.Start)) {
@@ -302,8 +228,8 @@ private:
         }
         report(SERVICE_RUNNING);
         {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [this] { return stopRequested; });
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stopRequested_; });
         }
         report(SERVICE_STOP_PENDING);
         if (!call(hooks_.Stop)) {
@@ -326,11 +252,11 @@ private:
         if (!handle) {
             // Dispatch will not return to log it.
             log::Print("service run error: " + why.Message(), log::Level::Error);
-            ExitProcess(1);
+            EndProcess(1);
         }
         {
-            std::lock_guard lock(mu);
-            statusHandle = handle;
+            std::lock_guard lock(mu_);
+            statusHandle_ = handle;
         }
         report(SERVICE_STOPPED, kExitNoControlHandler);
     }
@@ -347,27 +273,27 @@ private:
 
     void report(DWORD state, DWORD serviceExitCode = 0)
     {
-        std::lock_guard lock(mu);
-        status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-        status.dwCurrentState = state;
-        status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-        status.dwWin32ExitCode = serviceExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-        status.dwServiceSpecificExitCode = serviceExitCode;
+        std::lock_guard lock(mu_);
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        status_.dwCurrentState = state;
+        status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        status_.dwWin32ExitCode = serviceExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+        status_.dwServiceSpecificExitCode = serviceExitCode;
         bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-        status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
-        status.dwWaitHint = 0;
-        SetServiceStatus(statusHandle, &status);
+        status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
+        status_.dwWaitHint = 0;
+        SetServiceStatus(statusHandle_, &status_);
     }
 
     std::wstring name_;
     ServiceHooks hooks_;
 
-    std::mutex mu; // guards everything below
-    std::condition_variable cv;
-    SERVICE_STATUS_HANDLE statusHandle = nullptr;
-    SERVICE_STATUS status{};
-    bool stopRequested = false;
-    std::optional<base::Error> failure;
+    std::mutex mu_; // guards everything below
+    std::condition_variable cv_;
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    SERVICE_STATUS status_{};
+    bool stopRequested_ = false;
+    std::optional<base::Error> failure_;
 };
 
 // The name of a process's executable, or empty when it is gone.

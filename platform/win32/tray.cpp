@@ -91,17 +91,17 @@ public:
     {
         // A message loop that failed leaves the window behind; take the entry
         // with it.
-        if (HWND window = hwnd.load())
+        if (HWND window = hwnd_.load())
             DestroyWindow(window);
     }
 
     void Run(std::function<void()> onReady, std::function<void()> onExit) override
     {
-        exitCallback = std::move(onExit);
+        exitCallback_ = std::move(onExit);
         // The menu is filled whether or not the entry could be added: an
         // entry that comes later, with the taskbar, must have it all.
         if (create())
-            readyThread = std::jthread(std::move(onReady));
+            readyThread_ = std::jthread(std::move(onReady));
 
         // Without a window or menu this simply waits for ever, which is what
         // the "without menu" state asks for: the server goes on serving.
@@ -123,7 +123,7 @@ public:
     void SetTooltip(std::string_view text) override
     {
         std::u16string tip = FitTooltip(text);
-        HWND window = hwnd.load();
+        HWND window = hwnd_.load();
         if (!window || !SendMessageW(window, kSetTooltipMessage, 0, reinterpret_cast<LPARAM>(&tip)))
             diag("set tooltip failed");
     }
@@ -132,28 +132,28 @@ public:
     {
         // The Windows menu shows titles only; the item's tooltip is not used.
         std::wstring wide = win32::Wide(title);
-        HWND window = hwnd.load();
+        HWND window = hwnd_.load();
         LRESULT added = window ? SendMessageW(window, kAddItemMessage, 0, reinterpret_cast<LPARAM>(&wide)) : 0;
         if (added == 0) {
             diag("add menu item \"" + std::string(title) + "\" failed");
             return std::make_shared<ClickSignal>();
         }
-        std::lock_guard lock(mu);
-        return items.at(static_cast<std::size_t>(added - 1));
+        std::lock_guard lock(mu_);
+        return items_.at(static_cast<std::size_t>(added - 1));
     }
 
     void AddSeparator() override
     {
-        HWND window = hwnd.load();
+        HWND window = hwnd_.load();
         if (!window || !SendMessageW(window, kAddSeparatorMessage, 0, 0))
             diag("add separator failed");
     }
 
     void Quit() override
     {
-        if (quitLatch.exchange(true))
+        if (quitLatch_.exchange(true))
             return;
-        HWND window = hwnd.load();
+        HWND window = hwnd_.load();
         if (!window || !PostMessageW(window, WM_CLOSE, 0, 0))
             diag("quit failed: " + lastError());
     }
@@ -172,7 +172,7 @@ private:
             return false;
         }
         // The registered message by which a new shell announces its taskbar.
-        taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+        taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
 
         // A top-level window that is never shown, not a message-only one:
         // only top-level windows receive TaskbarCreated and WM_ENDSESSION.
@@ -182,28 +182,28 @@ private:
             diag("create window failed: " + lastError());
             return false;
         }
-        hwnd = window;
-        menu.reset(CreatePopupMenu());
-        if (!menu) {
+        hwnd_ = window;
+        menu_.reset(CreatePopupMenu());
+        if (!menu_) {
             diag("create menu failed: " + lastError());
             return false;
         }
 
-        area.data.cbSize = sizeof area.data;
-        area.data.hWnd = window;
-        area.data.uID = kEntryId;
-        area.data.uFlags = NIF_MESSAGE | NIF_TIP;
-        area.data.uCallbackMessage = kNotifyMessage;
-        icon = loadEntryIcon(instance);
-        if (icon) {
-            area.data.uFlags |= NIF_ICON;
-            area.data.hIcon = icon.get();
+        area_.data.cbSize = sizeof area_.data;
+        area_.data.hWnd = window;
+        area_.data.uID = kEntryId;
+        area_.data.uFlags = NIF_MESSAGE | NIF_TIP;
+        area_.data.uCallbackMessage = kNotifyMessage;
+        icon_ = loadEntryIcon(instance);
+        if (icon_) {
+            area_.data.uFlags |= NIF_ICON;
+            area_.data.hIcon = icon_.get();
         } else {
             diag("load icon failed: " + lastError());
         }
         // At sign-in the taskbar may not exist yet; TaskbarCreated brings the
         // entry once it does.
-        if (!entry.Show())
+        if (!entry_.Show())
             diag("add notification area entry failed; it is added when the taskbar appears");
         return true;
     }
@@ -233,17 +233,17 @@ private:
                 click(LOWORD(wParam));
             return 0;
         case kSetTooltipMessage:
-            return entry.SetTooltip(*reinterpret_cast<const std::u16string*>(lParam));
+            return entry_.SetTooltip(*reinterpret_cast<const std::u16string*>(lParam));
         case kAddItemMessage: {
-            std::lock_guard lock(mu);
-            auto id = static_cast<UINT_PTR>(kFirstCommand + items.size());
-            if (!AppendMenuW(menu.get(), MF_STRING, id, reinterpret_cast<const std::wstring*>(lParam)->c_str()))
+            std::lock_guard lock(mu_);
+            auto id = static_cast<UINT_PTR>(kFirstCommand + items_.size());
+            if (!AppendMenuW(menu_.get(), MF_STRING, id, reinterpret_cast<const std::wstring*>(lParam)->c_str()))
                 return 0;
-            items.push_back(std::make_shared<ClickSignal>());
-            return static_cast<LRESULT>(items.size());
+            items_.push_back(std::make_shared<ClickSignal>());
+            return static_cast<LRESULT>(items_.size());
         }
         case kAddSeparatorMessage:
-            return AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+            return AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr);
         case WM_ENDSESSION:
             // The logon is ending (logoff or shutdown): no WM_DESTROY follows
             // before the process is ended, so the entry goes and the exit
@@ -255,14 +255,14 @@ private:
             return 0;
         case WM_DESTROY:
             removeEntry();
-            hwnd = nullptr;
+            hwnd_ = nullptr;
             PostQuitMessage(0);
             return 0;
         default:
-            if (message == taskbarCreated && taskbarCreated != 0) {
+            if (message == taskbarCreated_ && taskbarCreated_ != 0) {
                 // A taskbar appeared: the first one after a late start, or a
                 // restarted shell's, which knows no entries.
-                if (!entry.Show())
+                if (!entry_.Show())
                     diag("add notification area entry again failed");
                 return 0;
             }
@@ -280,7 +280,7 @@ private:
         // Without the foreground, the menu would not close when the user
         // clicks elsewhere.
         SetForegroundWindow(window);
-        if (!TrackPopupMenu(menu.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window,
+        if (!TrackPopupMenu(menu_.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window,
                             nullptr))
             diag("open menu failed: " + lastError());
         // The task switch that makes the menu close the next time it is
@@ -292,41 +292,41 @@ private:
     {
         std::shared_ptr<ClickSignal> item;
         {
-            std::lock_guard lock(mu);
-            if (id < kFirstCommand || id - kFirstCommand >= items.size())
+            std::lock_guard lock(mu_);
+            if (id < kFirstCommand || id - kFirstCommand >= items_.size())
                 return;
-            item = items[id - kFirstCommand];
+            item = items_[id - kFirstCommand];
         }
         item->Notify(); // lost when nobody is waiting
     }
 
     void removeEntry()
     {
-        if (!entry.Remove())
+        if (!entry_.Remove())
             diag("remove notification area entry failed");
     }
 
     void runExitCallback()
     {
-        if (exitCallback)
-            std::exchange(exitCallback, nullptr)();
+        if (exitCallback_)
+            std::exchange(exitCallback_, nullptr)();
     }
 
     // Read by every thread; cleared on the window's thread when the window
     // is destroyed.
-    std::atomic<HWND> hwnd{nullptr};
+    std::atomic<HWND> hwnd_{nullptr};
     // Touched only on the window's thread, once Run has begun.
-    MenuHandle menu;
-    IconHandle icon; // the shell copies it at each call; kept for the next
-    ShellArea area;
-    TrayEntry entry{area};
-    UINT taskbarCreated = 0;
-    std::function<void()> exitCallback;
+    MenuHandle menu_;
+    IconHandle icon_; // the shell copies it at each call; kept for the next
+    ShellArea area_;
+    TrayEntry entry_{area_};
+    UINT taskbarCreated_ = 0;
+    std::function<void()> exitCallback_;
 
-    std::mutex mu;
-    std::vector<std::shared_ptr<ClickSignal>> items; // guarded by mu
-    std::atomic<bool> quitLatch{false};
-    std::jthread readyThread; // last: joined before the rest goes
+    std::mutex mu_;
+    std::vector<std::shared_ptr<ClickSignal>> items_; // guarded by mu_
+    std::atomic<bool> quitLatch_{false};
+    std::jthread readyThread_; // last: joined before the rest goes
 };
 
 } // namespace

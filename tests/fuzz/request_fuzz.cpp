@@ -21,7 +21,7 @@ namespace {
 
 // Feeds the reader from in, piece bytes at a time, until it has the part or
 // fails; the end of the input is the end of the stream.
-boost::beast::error_code Read(server::RequestReader& reader, std::string_view& in, std::size_t piece, Part part)
+boost::beast::error_code readPart(server::RequestReader& reader, std::string_view& in, std::size_t piece, Part part)
 {
     for (;;) {
         auto ec = reader.Parse(part);
@@ -39,7 +39,7 @@ boost::beast::error_code Read(server::RequestReader& reader, std::string_view& i
     }
 }
 
-void CheckReply(const server::Request& req, const server::Reply& reply)
+void checkReply(const server::Request& req, const server::Reply& reply)
 {
     std::string_view origin = req.Message[http::field::origin];
     auto allowOrigin = reply.find(http::field::access_control_allow_origin);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server::RequestReader reader(limits);
     for (int n = 0; n < 8; ++n) {
         server::Parser& parser = reader.Begin();
-        auto ec = Read(reader, in, piece, Part::Head);
+        auto ec = readPart(reader, in, piece, Part::Head);
         if (ec) {
             auto refusal = server::ErrorReply(ec);
             FUZZ_CHECK(!refusal || refusal->first == http::status::bad_request
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(refused.result_int() == 403);
                 return 0;
             }
-            if (Read(reader, in, piece, Part::Message))
+            if (readPart(reader, in, piece, Part::Message))
                 return 0;
         }
         FUZZ_CHECK(parser.get().body().size() <= limits.BodyBytes);
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server::Reply reply;
         reply.version(req.Message.version());
         handler(reply, req);
-        CheckReply(req, reply);
+        checkReply(req, reply);
 
         server::Frame(reply, true);
         std::string wire;
