@@ -25,8 +25,8 @@ protected:
         config.Version = "0.1.1";
         config.Edition = "legacy";
         config.AllowedOrigins = {kClinicOrigin};
-        server = Server::New(config);
-        handler = server->Handler();
+        server_ = Server::New(config);
+        handler_ = server_->Handler();
     }
 
     Reply Call(std::string_view method, std::string_view target, const Headers& headers = {}, unsigned version = 11)
@@ -39,7 +39,7 @@ protected:
             request.Message.insert(name, value);
         Reply reply;
         reply.version(version);
-        handler(reply, request);
+        handler_(reply, request);
         return reply;
     }
 
@@ -57,8 +57,8 @@ protected:
         EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff");
     }
 
-    std::shared_ptr<Server> server;
-    HandlerFunc handler;
+    std::shared_ptr<Server> server_;
+    HandlerFunc handler_;
 };
 
 bool IsHealthReply(const Reply& reply)

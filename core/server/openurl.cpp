@@ -21,7 +21,7 @@ namespace {
 // false from an event ends the parse as a failure.
 class URLReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    std::string url;
+    std::string URL;
 
     bool null() override { return true; } // top-level null and "url": null both leave the field
     bool boolean(bool) override { return scalar(); }
@@ -32,59 +32,59 @@ public:
 
     bool string(string_t& value) override
     {
-        if (depth == 0)
+        if (depth_ == 0)
             return false;
-        if (depth == 1 && urlMember)
-            url = std::move(value);
+        if (depth_ == 1 && urlMember_)
+            URL = std::move(value);
         return true;
     }
 
     bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return depth > 0 && open(); }
+    bool start_array(std::size_t) override { return depth_ > 0 && open(); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
     bool key(string_t& name) override
     {
         // Letter case folds by ASCII alone: no other character folds to one of "url".
-        if (depth == 1)
-            urlMember = boost::beast::iequals(name, "url");
+        if (depth_ == 1)
+            urlMember_ = boost::beast::iequals(name, "url");
         return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override
     {
-        numberOutOfRange = e.id == kNumberOverflow;
+        NumberOutOfRange = e.id == kNumberOverflow;
         return false;
     }
 
     // The parse failed on a number beyond the range of a double, which the
     // parser cannot step over.
-    bool numberOutOfRange = false;
+    bool NumberOutOfRange = false;
 
 private:
     // A number or boolean: never a record, never the url's text.
-    bool scalar() const { return depth > 0 && !(depth == 1 && urlMember); }
+    bool scalar() const { return depth_ > 0 && !(depth_ == 1 && urlMember_); }
 
     bool open()
     {
-        if (depth == 1 && urlMember)
+        if (depth_ == 1 && urlMember_)
             return false;
-        ++depth;
+        ++depth_;
         return true;
     }
 
     bool close()
     {
-        --depth;
+        --depth_;
         return true;
     }
 
     // nlohmann's "number overflow" out_of_range error.
     static constexpr int kNumberOverflow = 406;
 
-    std::size_t depth = 0; // of the containers open around the next event
-    bool urlMember = false; // the member being read in the top-level object is "url"
+    std::size_t depth_ = 0; // of the containers open around the next event
+    bool urlMember_ = false; // the member being read in the top-level object is "url"
 };
 
 // The JSON text with every number beyond the range of a double written as 0:
@@ -131,13 +131,13 @@ std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
     // Not strict: the parse stops after the first value and never looks at
     // what follows it.
     if (nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false))
-        return std::move(reader.url);
-    if (!reader.numberOutOfRange)
+        return std::move(reader.URL);
+    if (!reader.NumberOutOfRange)
         return std::nullopt;
     URLReader again;
     if (!nlohmann::json::sax_parse(withNumbersInRange(body), &again, nlohmann::json::input_format_t::json, false))
         return std::nullopt;
-    return std::move(again.url);
+    return std::move(again.URL);
 }
 
 void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request)

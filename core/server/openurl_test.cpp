@@ -156,26 +156,26 @@ protected:
     {
         std::string pattern = (fs::temp_directory_path() / "korvex-launch-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        fs::create_directory(dir / "records");
+        dir_ = pattern;
+        fs::create_directory(dir_ / "records");
         {
-            std::ofstream script(dir / "xdg-open");
+            std::ofstream script(dir_ / "xdg-open");
             script << "#!/bin/sh\n"
-                   << "out='" << (dir / "records").string() << "'\n"
+                   << "out='" << (dir_ / "records").string() << "'\n"
                    << "printf '%s\\0' \"$@\" > \"$out/.$$\" && mv \"$out/.$$\" \"$out/$$\"\n";
         }
-        fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+        fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
-        savedPath = path ? path : "";
-        setenv("PATH", (dir.string() + ":" + savedPath).c_str(), 1);
-        server = NewServer();
+        savedPath_ = path ? path : "";
+        setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
+        server_ = NewServer();
     }
 
     void TearDown() override
     {
-        setenv("PATH", savedPath.c_str(), 1);
+        setenv("PATH", savedPath_.c_str(), 1);
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        fs::remove_all(dir_, ignored);
     }
 
     // The argument lists of launches not seen before, waiting up to five
@@ -184,9 +184,9 @@ protected:
     {
         std::vector<std::vector<std::string>> found;
         for (int i = 0; i < 500; ++i) {
-            for (const auto& entry : fs::directory_iterator(dir / "records")) {
+            for (const auto& entry : fs::directory_iterator(dir_ / "records")) {
                 std::string name = entry.path().filename().string();
-                if (name.starts_with(".") || !seen.insert(name).second)
+                if (name.starts_with(".") || !seen_.insert(name).second)
                     continue;
                 std::ifstream in(entry.path(), std::ios::binary);
                 std::stringstream text;
@@ -204,10 +204,10 @@ protected:
         return found;
     }
 
-    fs::path dir;
-    std::string savedPath;
-    std::set<std::string> seen;
-    std::shared_ptr<Endpoints> server;
+    fs::path dir_;
+    std::string savedPath_;
+    std::set<std::string> seen_;
+    std::shared_ptr<Endpoints> server_;
 };
 
 TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
@@ -226,7 +226,7 @@ TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        Reply reply = Call(*server, "POST", c.body);
+        Reply reply = Call(*server_, "POST", c.body);
         EXPECT_EQ(reply.result(), http::status::ok);
         EXPECT_EQ(reply[http::field::content_type], "application/json");
         EXPECT_EQ(reply.body(), "{\"status\":\"ok\"}\n");
@@ -235,7 +235,7 @@ TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
         EXPECT_EQ(launches[0], std::vector<std::string>{c.url});
     }
     EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 
 TEST_F(OpenURLLaunch, RefusedRequestsLaunchNothing)
@@ -245,12 +245,12 @@ TEST_F(OpenURLLaunch, RefusedRequestsLaunchNothing)
                                 {"POST", R"({"url":""})"},
                                 {"POST", R"({"url":"ftp://a"})"},
                                 {"POST", "{"}}) {
-        Call(*server, method, body);
+        Call(*server_, method, body);
     }
     // An address that cannot travel whole (a NUL would cut it) is not handed over, yet answered as opened.
-    EXPECT_EQ(Call(*server, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::ok);
+    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::ok);
     // A launch after them: once it shows, any launch made before it would show as well.
-    Call(*server, "POST", R"({"url":"http://last"})");
+    Call(*server_, "POST", R"({"url":"http://last"})");
     auto launches = NewLaunches(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto& more : NewLaunches(0))
@@ -285,7 +285,7 @@ int Zombies()
 TEST_F(OpenURLLaunch, NoZombieIsLeft)
 {
     for (int i = 0; i < 3; ++i)
-        Call(*server, "POST", R"({"url":"http://a"})");
+        Call(*server_, "POST", R"({"url":"http://a"})");
     ASSERT_EQ(NewLaunches(3).size(), 3u);
     int zombies = -1;
     for (int i = 0; i < 300 && zombies != 0; ++i) {

@@ -156,20 +156,20 @@ class SettableDevice : public Device {
 public:
     plugin::StatusReport Status(const plugin::Context&) override
     {
-        std::lock_guard lock(mu);
-        return {{connected, state, "", {}}, std::nullopt};
+        std::lock_guard lock(mu_);
+        return {{connected_, state_, "", {}}, std::nullopt};
     }
     void Set(bool c, std::string s)
     {
-        std::lock_guard lock(mu);
-        connected = c;
-        state = std::move(s);
+        std::lock_guard lock(mu_);
+        connected_ = c;
+        state_ = std::move(s);
     }
 
 private:
-    std::mutex mu;
-    bool connected = true;
-    std::string state = "ready";
+    std::mutex mu_;
+    bool connected_ = true;
+    std::string state_ = "ready";
 };
 
 // A device whose Status blocks until the test releases it, whatever the
@@ -178,41 +178,41 @@ class BlockingDevice : public Device {
 public:
     plugin::StatusReport Status(const plugin::Context& ctx) override
     {
-        std::unique_lock lock(mu);
-        ++entered;
-        seen = ctx;
-        cv.notify_all();
-        cv.wait(lock, [this] { return released; });
+        std::unique_lock lock(mu_);
+        ++entered_;
+        seen_ = ctx;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
         return Device::Status(ctx);
     }
     bool WaitEntered(int calls = 1)
     {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, kTimeout, [&] { return entered >= calls; });
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kTimeout, [&] { return entered_ >= calls; });
     }
     void Release()
     {
-        std::lock_guard lock(mu);
-        released = true;
-        cv.notify_all();
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
     }
     bool Blocked()
     {
-        std::lock_guard lock(mu);
-        return entered > 0 && !released;
+        std::lock_guard lock(mu_);
+        return entered_ > 0 && !released_;
     }
     bool ContextDone()
     {
-        std::lock_guard lock(mu);
-        return seen.Done();
+        std::lock_guard lock(mu_);
+        return seen_.Done();
     }
 
 private:
-    std::mutex mu;
-    std::condition_variable cv;
-    int entered = 0;
-    bool released = false;
-    plugin::Context seen;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool released_ = false;
+    plugin::Context seen_;
 };
 
 // Start on a thread of its own, as the entry point runs it.

@@ -182,12 +182,12 @@ protected:
     void SetUp() override
     {
         const char* tz = std::getenv("TZ");
-        saved = tz ? std::optional<std::string>(tz) : std::nullopt;
+        saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     }
     void TearDown() override
     {
-        if (saved)
-            setenv("TZ", saved->c_str(), 1);
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
         else
             unsetenv("TZ");
         tzset();
@@ -198,7 +198,7 @@ protected:
         tzset();
     }
 
-    std::optional<std::string> saved;
+    std::optional<std::string> saved_;
 };
 
 bool EndsWith(const std::string& s, const std::string& tail)
