@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/log.h"
+#include "platform/log_capture.h"
 #include "platform/process.h"
 
 namespace korvex::platform {
@@ -89,30 +90,10 @@ TEST(FormatRFC3339Local, WritesLocalTimeWithTheOffsetInForceAtThatInstant)
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        log::SetOutput(file_);
-    }
-    void TearDown() override
-    {
-        log::SetOutput(nullptr);
-        if (file_)
-            std::fclose(file_);
-    }
-    std::string written()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
-            out.append(buf, n);
-        return out;
-    }
+    void SetUp() override { ASSERT_TRUE(log_.Ok()); }
+    std::string written() { return log_.Text(); }
 
-    std::FILE* file_ = nullptr;
+    log::Capture log_;
 };
 
 const std::string kPrefix = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";

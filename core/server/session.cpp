@@ -204,24 +204,25 @@ SessionTask<error_code> Session::send(std::string_view bytes)
     co_return ec;
 }
 
-SessionTask<Session::Transfer> Session::readSome(asio::mutable_buffer room)
+template <typename Start>
+SessionTask<Session::Transfer> Session::locked(Start start)
 {
     return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
-        [this, room](auto handler) {
+        [this, start](auto handler) {
             std::lock_guard lock(mu_);
-            socket_.async_read_some(room, std::move(handler));
+            start(std::move(handler));
         },
         kTuple);
 }
 
+SessionTask<Session::Transfer> Session::readSome(asio::mutable_buffer room)
+{
+    return locked([this, room](auto handler) { socket_.async_read_some(room, std::move(handler)); });
+}
+
 SessionTask<Session::Transfer> Session::writeSome(asio::const_buffer bytes)
 {
-    return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
-        [this, bytes](auto handler) {
-            std::lock_guard lock(mu_);
-            socket_.async_write_some(bytes, std::move(handler));
-        },
-        kTuple);
+    return locked([this, bytes](auto handler) { socket_.async_write_some(bytes, std::move(handler)); });
 }
 
 SessionTask<void> Session::closeGracefully()

@@ -83,6 +83,9 @@ private:
     using Transfer = std::tuple<error_code, std::size_t>;
     SessionTask<Transfer> readSome(boost::asio::mutable_buffer room);
     SessionTask<Transfer> writeSome(boost::asio::const_buffer bytes);
+    // Begins the operation that start begins, with mu_ held.
+    template <typename Start>
+    SessionTask<Transfer> locked(Start start);
     // Ends our side and reads what the client still sends, for a while, so
     // that unread input does not turn our last reply into a reset.
     SessionTask<void> closeGracefully();

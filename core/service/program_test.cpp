@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/log_capture.h"
 #include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
 
@@ -25,8 +24,6 @@ class ProgramTest : public ::testing::Test {
 protected:
     ProgramTest()
     {
-        log_ = std::tmpfile();
-        platform::log::SetOutput(log_);
         config_.Version = "0.1.1";
         config_.Edition = "legacy";
         config_.Registry = plugin::NewRegistry();
@@ -36,22 +33,7 @@ protected:
                             std::make_unique<fake::Timer>(sys))
                      .value();
     }
-    ~ProgramTest() override
-    {
-        platform::log::SetOutput(nullptr);
-        std::fclose(log_);
-    }
-
-    std::string logged()
-    {
-        std::fflush(log_);
-        std::rewind(log_);
-        std::string text;
-        char buf[256];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_)) > 0;)
-            text.append(buf, n);
-        return text;
-    }
+    std::string logged() { return log_.Text(); }
     // Bounded waits: the server runs on its own thread.
     template<typename Ready> bool eventually(Ready ready)
     {
@@ -60,7 +42,7 @@ protected:
         return ready();
     }
 
-    std::FILE* log_ = nullptr;
+    platform::log::Capture log_; // first: the server's lines from the start
     server::Config config_;
     std::shared_ptr<server::Server> server_;
     std::shared_ptr<Service> handle_;
