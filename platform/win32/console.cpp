@@ -6,17 +6,14 @@
 #include <io.h>
 
 #include <cstdio>
-#include <memory>
-#include <type_traits>
+
+#include "platform/win32/common.h"
 
 namespace korvex::platform {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using win32::Handle;
 
 // The parent's console, when ConnectStdStreams attached to it, and which of
 // the two streams were put on it. Touched only by the first thread, before
