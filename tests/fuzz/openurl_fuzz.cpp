@@ -57,6 +57,10 @@ Expect oracle(std::string_view body, std::string& want)
     std::istringstream in{std::string(body)};
     try {
         in >> doc; // reads the first value and stops, like the decoder
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number beyond the range of a double: the document cannot hold
+        // it, while the decoder reads it as a number (the unit tests pin that).
+        return e.id == 406 ? Expect::Unknown : Expect::Fail;
     } catch (const nlohmann::json::exception&) {
         return Expect::Fail;
     }
