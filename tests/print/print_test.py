@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Printing through the system's spooler, byte for byte, over a private CUPS
+(private_cups.py): nothing reaches the machine's own printers.
+
+    print_test.py harness
+    print_test.py --probe EXE [--runner "wine-run --prefix DIR"] spooler
+
+harness  CUPS's own clients (lp -o raw) through the private daemon: the
+         capture queues keep every byte, the non-ASCII queue name included,
+         and an unknown queue prints nothing; this proves the fixture that
+         the other tests stand on.
+spooler  the bridge's spooler seam (tests/print/spooler_probe.cpp over
+         platform/spooler.h) against the same table: natively through
+         libcups, and for the Windows build under Wine through winspool,
+         which hands its jobs to CUPS.
+
+Everything started here is ended here, by process id.
+"""
+
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from private_cups import PrivateCups  # noqa: E402
+
+SCALE = float(os.environ.get("KORVEX_TEST_TIME_SCALE", "1"))
+
+ASCII_QUEUE = "Korvex_Receipt"
+# Non-ASCII letters in the queue's own name (not only its description).
+UTF8_QUEUE = "Küchen-Drucker_Étiquettes_Ωμέγα"
+UNKNOWN_QUEUE = "Korvex_No_Such_Queue"
+
+
+def pattern(size, seed):
+    """Bytes that show a lost, doubled or reordered piece of a job."""
+    out = bytearray(size)
+    x = seed
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+# name, queue, bytes. The spooler writes a job in pieces of 64 KiB, so the
+# "pieces" job is three whole pieces and a short one; 512 KiB is the largest
+# job the bridge accepts.
+JOBS = [
+    ("all-bytes", ASCII_QUEUE, bytes(range(256))),
+    ("pieces", ASCII_QUEUE, pattern(3 * 65536 + 1234, 7)),
+    ("512-KiB", ASCII_QUEUE, pattern(512 * 1024, 11)),
+    ("non-ASCII-queue", UTF8_QUEUE, b"\x1b@Receipt\n" + bytes(range(255, -1, -1)) + b"\x1dV\x00"),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, *details):
+    if not cond:
+        raise Failure(what + "".join("\n--- " + str(d) for d in details))
+
+
+def diff(want, got):
+    if len(want) != len(got):
+        return "length %d, expected %d" % (len(got), len(want))
+    at = next(i for i in range(len(want)) if want[i] != got[i])
+    return "first difference at byte %d: %02x, expected %02x" % (at, got[at], want[at])
+
+
+def check_captured(cups, submitted):
+    """submitted: [(case name, queue, bytes)] in the order sent. Each queue
+    holds exactly its jobs, in order, byte for byte."""
+    cups.wait_drained()
+    for queue in cups.queues:
+        want = [(name, data) for name, q, data in submitted if q == queue]
+        got = cups.captured_jobs(queue)
+        check(len(got) == len(want), "%s: %d jobs captured, %d sent" % (queue, len(got), len(want)),
+              [j.id for j in got])
+        for (name, data), job in zip(want, got):
+            if job.data != data:
+                raise Failure("%s: job %d (%s) differs: %s" % (queue, job.id, name, diff(data, job.data)))
+
+
+def new_cups():
+    cups = PrivateCups().start()
+    cups.add_queue(ASCII_QUEUE)
+    cups.add_queue(UTF8_QUEUE, description="Küche")
+    return cups
+
+
+# ---------------------------------------------------------------- the cases
+
+
+def case_harness(opts):
+    with new_cups() as cups:
+        listed = cups.run("lpstat", "-e").splitlines()
+        check(sorted(listed) == sorted([ASCII_QUEUE, UTF8_QUEUE]), "lpstat -e lists the queues by name", listed)
+        sent = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, queue, data in JOBS:
+                path = os.path.join(tmp, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                cups.run("lp", "-d", queue, "-o", "raw", path)
+                sent.append((name, queue, data))
+            with open(os.path.join(tmp, "unknown"), "wb") as f:
+                f.write(b"nothing")
+            lp = subprocess.run(["lp", "-d", UNKNOWN_QUEUE, "-o", "raw", os.path.join(tmp, "unknown")],
+                                env=cups.env(), capture_output=True, timeout=60 * SCALE)
+            check(lp.returncode != 0, "lp to an unknown queue fails", lp.stdout, lp.stderr)
+        check_captured(cups, sent)
+
+
+CASES = {"harness": case_harness}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", help="the spooler probe program")
+    parser.add_argument("--runner", default="", help="a command prefix that runs the probe (Wine)")
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    opts.runner = shlex.split(opts.runner)
+    try:
+        CASES[opts.case](opts)
+    except Failure as e:
+        print("FAIL %s: %s" % (opts.case, e), file=sys.stderr)
+        return 1
+    print("ok %s" % opts.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
