@@ -116,7 +116,94 @@ def case_harness(opts):
         check_captured(cups, sent)
 
 
-CASES = {"harness": case_harness}
+class Probe:
+    """The spooler probe, run directly or through a runner (Wine)."""
+
+    def __init__(self, opts, cups):
+        self.exe, self.runner, self.cups = opts.probe, opts.runner, cups
+
+    def path(self, path):
+        # Wine's Z: drive is the Unix root.
+        return "Z:" + path.replace("/", "\\") if self.runner else path
+
+    def run(self, *args):
+        """Returns (status, lines of standard output)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            # Files, not pipes: Wine's own processes may outlive the probe.
+            p = subprocess.run(self.runner + [self.exe] + list(args), env=self.cups.env(), stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=err, timeout=300 * SCALE)
+            out.seek(0)
+            err.seek(0)
+            text = out.read().decode("utf-8", "replace")
+            check(p.returncode in (0, 1), "%s: status %d" % (" ".join(args), p.returncode), text,
+                  err.read().decode("utf-8", "replace"))
+            return p.returncode, text.splitlines()
+
+    def submit(self, queue, data, name, times=1):
+        with tempfile.NamedTemporaryFile(delete=False) as f:
+            f.write(data)
+        try:
+            return self.run("submit", queue, self.path(f.name), name, str(times))
+        finally:
+            os.unlink(f.name)
+
+    def queues(self):
+        status, lines = self.run("list")
+        check(status == 0, "list fails", lines)
+        fields = ("name", "default", "port", "driver", "offline", "paused", "error")
+        return {q["name"]: q for q in (dict(zip(fields, line.split("\t"))) for line in lines)}
+
+
+def case_spooler(opts):
+    """The seam through the system's spooler, for either build. Under Wine,
+    winspool lists the CUPS queues that it copied into its registry when the
+    program loaded it, and hands each job to CUPS when the job ends."""
+    check(opts.probe, "--probe is needed")
+    with new_cups() as cups:
+        probe = Probe(opts, cups)
+
+        # ListQueues: every private queue by its exact name, its device as
+        # the port; the default and a paused queue as CUPS says.
+        cups.set_default(UTF8_QUEUE)
+        cups.set_paused(ASCII_QUEUE, True)
+        listed = probe.queues()
+        check(sorted(listed) == sorted([ASCII_QUEUE, UTF8_QUEUE]), "the queues listed", listed)
+        if not opts.runner:
+            for queue, capture in cups.queues.items():
+                check(listed[queue]["port"] == "capture:" + capture, "the port of " + queue, listed[queue])
+            check(listed[UTF8_QUEUE]["default"] == "1" and listed[ASCII_QUEUE]["default"] == "0", "the default",
+                  listed)
+            check(listed[ASCII_QUEUE]["paused"] == "1" and listed[UTF8_QUEUE]["paused"] == "0", "paused", listed)
+        cups.set_paused(ASCII_QUEUE, False)
+
+        # Submit: the table, then several threads at once, then an unknown
+        # queue, which prints nothing and says why.
+        sent, jobs = [], []
+        for name, queue, data in JOBS:
+            status, out = probe.submit(queue, data, "Korvex " + name)
+            check(status == 0 and len(out) == 1, "submit " + name, out)
+            sent.append((name, queue, data))
+            jobs.append((name, queue, int(out[0])))
+        together = pattern(70000, 3)
+        status, out = probe.submit(UTF8_QUEUE, together, "Korvex Ü threads", 4)
+        check(status == 0 and len(out) == 4 and len(set(out)) == 4, "four jobs from four threads", out)
+        sent += [("threads", UTF8_QUEUE, together)] * 4
+        status, out = probe.submit(UNKNOWN_QUEUE, b"nothing", "Korvex unknown")
+        check(status == 1 and out and out[0].startswith("error no-such-device:"), "an unknown queue", out)
+
+        check_captured(cups, sent)
+
+        # JobState once the queues drained. Wine's GetJob is a stub that
+        # knows no job that has left the program's spooler.
+        done = ("printed", "unknown") if opts.runner else ("printed",)
+        for name, queue, job in jobs:
+            status, out = probe.run("state", queue, str(job))
+            check(status == 0 and out[0] in done, "state of %s (job %d)" % (name, job), out)
+        status, out = probe.run("state", ASCII_QUEUE, "999999")
+        check(status == 0 and out == ["unknown"], "state of a job that never was", out)
+
+
+CASES = {"harness": case_harness, "spooler": case_spooler}
 
 
 def main():

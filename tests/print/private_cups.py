@@ -107,8 +107,8 @@ class PrivateCups:
         with open(files_conf, "w") as f:
             f.write("ServerRoot %s/conf\nRequestRoot %s/spool\nTempDir %s/spool/tmp\nCacheDir %s/cache\n"
                     "StateDir %s/state\nServerBin %s/bin\nErrorLog %s/log/error_log\n"
-                    "AccessLog %s/log/access_log\nPageLog %s/log/page_log\nFileDevice No\n"
-                    % (r, r, r, r, r, r, r, r, r))
+                    "AccessLog %s/log/access_log\nPageLog %s/log/page_log\nPrintcap %s/state/printcap\n"
+                    "FileDevice No\n" % (r, r, r, r, r, r, r, r, r, r))
         # Anyone on the socket may do anything: it lives in our own folder.
         # A job whose backend fails is aborted rather than stopping its
         # queue, so that one bad job does not hold up the next test.
