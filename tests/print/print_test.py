@@ -3,7 +3,7 @@
 (private_cups.py): nothing reaches the machine's own printers.
 
     print_test.py harness
-    print_test.py --probe EXE [--runner "wine-run --prefix DIR"] spooler
+    print_test.py --probe EXE [--wine-run SCRIPT --template DIR] spooler
 
 harness  CUPS's own clients (lp -o raw) through the private daemon: the
          capture queues keep every byte, the non-ASCII queue name included,
@@ -19,7 +19,7 @@ Everything started here is ended here, by process id.
 
 import argparse
 import os
-import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -117,10 +117,43 @@ def case_harness(opts):
 
 
 class Probe:
-    """The spooler probe, run directly or through a runner (Wine)."""
+    """The spooler probe, run directly, or under Wine in a prefix of its own.
+
+    Wine's winspool copies the CUPS queues into its registry when the first
+    process of a prefix loads it, and not again while that process lives
+    (a named mutex): another program of a shared prefix could hold an older
+    list. So the Windows probe gets a fresh prefix, prepared once the
+    private CUPS has its queues, with CUPS_SERVER set for Wine's own
+    processes too."""
 
     def __init__(self, opts, cups):
-        self.exe, self.runner, self.cups = opts.probe, opts.runner, cups
+        self.exe, self.runner, self.env = opts.probe, [], cups.env()
+        self.wine_run, self.prefix = opts.wine_run, None
+        if self.wine_run:
+            # Wine converts queue names with the Unix locale's character set.
+            self.env["LC_ALL"] = "C.UTF-8"
+            self.tmp = tempfile.mkdtemp(prefix="korvex-print-wine-")
+            self.prefix = os.path.join(self.tmp, "prefix")
+            prepare = subprocess.run([self.wine_run, "--prepare", self.prefix, "--template", opts.template],
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     timeout=900 * SCALE)
+            if prepare.returncode != 0:
+                self.close()
+                raise Failure("wine-run --prepare: status %d" % prepare.returncode)
+            self.runner = [self.wine_run, "--prefix", self.prefix, "--timeout", "300"]
+
+    def close(self):
+        if self.prefix:
+            subprocess.run([self.wine_run, "--finish", self.prefix], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, timeout=300 * SCALE)
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.prefix = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def path(self, path):
         # Wine's Z: drive is the Unix root.
@@ -130,7 +163,7 @@ class Probe:
         """Returns (status, lines of standard output)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             # Files, not pipes: Wine's own processes may outlive the probe.
-            p = subprocess.run(self.runner + [self.exe] + list(args), env=self.cups.env(), stdin=subprocess.DEVNULL,
+            p = subprocess.run(self.runner + [self.exe] + list(args), env=self.env, stdin=subprocess.DEVNULL,
                                stdout=out, stderr=err, timeout=300 * SCALE)
             out.seek(0)
             err.seek(0)
@@ -159,8 +192,7 @@ def case_spooler(opts):
     winspool lists the CUPS queues that it copied into its registry when the
     program loaded it, and hands each job to CUPS when the job ends."""
     check(opts.probe, "--probe is needed")
-    with new_cups() as cups:
-        probe = Probe(opts, cups)
+    with new_cups() as cups, Probe(opts, cups) as probe:
 
         # ListQueues: every private queue by its exact name, its device as
         # the port; the default and a paused queue as CUPS says.
@@ -168,7 +200,7 @@ def case_spooler(opts):
         cups.set_paused(ASCII_QUEUE, True)
         listed = probe.queues()
         check(sorted(listed) == sorted([ASCII_QUEUE, UTF8_QUEUE]), "the queues listed", listed)
-        if not opts.runner:
+        if not opts.wine_run:
             for queue, capture in cups.queues.items():
                 check(listed[queue]["port"] == "capture:" + capture, "the port of " + queue, listed[queue])
             check(listed[UTF8_QUEUE]["default"] == "1" and listed[ASCII_QUEUE]["default"] == "0", "the default",
@@ -195,12 +227,12 @@ def case_spooler(opts):
 
         # JobState once the queues drained. Wine's GetJob is a stub that
         # knows no job that has left the program's spooler.
-        done = ("printed", "unknown") if opts.runner else ("printed",)
-        for name, queue, job in jobs:
-            status, out = probe.run("state", queue, str(job))
-            check(status == 0 and out[0] in done, "state of %s (job %d)" % (name, job), out)
-        status, out = probe.run("state", ASCII_QUEUE, "999999")
-        check(status == 0 and out == ["unknown"], "state of a job that never was", out)
+        done = "unknown" if opts.wine_run else "printed"
+        for queue in cups.queues:
+            ids = [str(job) for _, q, job in jobs if q == queue]
+            status, out = probe.run("state", queue, *ids, "999999")
+            check(status == 0 and out == [done] * len(ids) + ["unknown"],
+                  "%s: the states of jobs %s, and of a job that never was" % (queue, ids), out)
 
 
 CASES = {"harness": case_harness, "spooler": case_spooler}
@@ -209,10 +241,10 @@ CASES = {"harness": case_harness, "spooler": case_spooler}
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", help="the spooler probe program")
-    parser.add_argument("--runner", default="", help="a command prefix that runs the probe (Wine)")
+    parser.add_argument("--wine-run", help="scripts/wine-run: the probe is a Windows program")
+    parser.add_argument("--template", help="the Wine prefix to copy")
     parser.add_argument("case", choices=sorted(CASES))
     opts = parser.parse_args()
-    opts.runner = shlex.split(opts.runner)
     try:
         CASES[opts.case](opts)
     except Failure as e:

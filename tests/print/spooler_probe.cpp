@@ -5,7 +5,7 @@
 //                                                 offline, paused, error (tab-separated)
 //   spooler_probe submit QUEUE FILE NAME [N]      submits FILE's bytes N times (default 1), each from
 //                                                 a thread of its own, and prints the job ids
-//   spooler_probe state QUEUE JOB                 prints the job's state
+//   spooler_probe state QUEUE JOB...              prints each job's state, a line each
 //
 // A failure prints "error no-such-device: ..." (an unknown queue) or
 // "error other: ..." and exits with status 1.
@@ -57,7 +57,7 @@ int fail(const korvex::base::Error& e)
 
 int usage()
 {
-    std::fputs("usage: spooler_probe list | submit QUEUE FILE NAME [N] | state QUEUE JOB\n", stderr);
+    std::fputs("usage: spooler_probe list | submit QUEUE FILE NAME [N] | state QUEUE JOB...\n", stderr);
     return 2;
 }
 
@@ -100,11 +100,13 @@ int main(int argc, char** argv)
             std::printf("%u\n", *job);
         return 0;
     }
-    if (args.size() == 4 && args[1] == "state") {
-        auto state = spooler->JobState(args[2], static_cast<std::uint32_t>(std::stoul(args[3])));
-        if (!state)
-            return fail(state.error());
-        std::printf("%s\n", stateName(*state));
+    if (args.size() >= 4 && args[1] == "state") {
+        for (std::size_t i = 3; i < args.size(); ++i) {
+            auto state = spooler->JobState(args[2], static_cast<std::uint32_t>(std::stoul(args[i])));
+            if (!state)
+                return fail(state.error());
+            std::printf("%s\n", stateName(*state));
+        }
         return 0;
     }
     return usage();
