@@ -33,6 +33,7 @@ ASCII_QUEUE = "Korvex_Receipt"
 # Non-ASCII letters in the queue's own name (not only its description).
 UTF8_QUEUE = "Küchen-Drucker_Étiquettes_Ωμέγα"
 UNKNOWN_QUEUE = "Korvex_No_Such_Queue"
+FAILING_QUEUE = "Korvex_Jammed"  # its device fails every job
 
 
 def pattern(size, seed):
@@ -90,6 +91,7 @@ def new_cups():
     cups = PrivateCups().start()
     cups.add_queue(ASCII_QUEUE)
     cups.add_queue(UTF8_QUEUE, description="Küche")
+    cups.add_queue(FAILING_QUEUE, failing=True)
     return cups
 
 
@@ -99,7 +101,7 @@ def new_cups():
 def case_harness(opts):
     with new_cups() as cups:
         listed = cups.run("lpstat", "-e").splitlines()
-        check(sorted(listed) == sorted([ASCII_QUEUE, UTF8_QUEUE]), "lpstat -e lists the queues by name", listed)
+        check(sorted(listed) == sorted(cups.queues), "lpstat -e lists the queues by name", listed)
         sent = []
         with tempfile.TemporaryDirectory() as tmp:
             for name, queue, data in JOBS:
@@ -199,7 +201,7 @@ def case_spooler(opts):
         cups.set_default(UTF8_QUEUE)
         cups.set_paused(ASCII_QUEUE, True)
         listed = probe.queues()
-        check(sorted(listed) == sorted([ASCII_QUEUE, UTF8_QUEUE]), "the queues listed", listed)
+        check(sorted(listed) == sorted(cups.queues), "the queues listed", listed)
         if not opts.wine_run:
             for queue, capture in cups.queues.items():
                 check(listed[queue]["port"] == "capture:" + capture, "the port of " + queue, listed[queue])
@@ -222,13 +224,17 @@ def case_spooler(opts):
         sent += [("threads", UTF8_QUEUE, together)] * 4
         status, out = probe.submit(UNKNOWN_QUEUE, b"nothing", "Korvex unknown")
         check(status == 1 and out and out[0].startswith("error no-such-device:"), "an unknown queue", out)
+        # The spooler takes the job; the device then fails it.
+        status, out = probe.submit(FAILING_QUEUE, b"jammed", "Korvex jammed")
+        check(status == 0 and len(out) == 1, "submit to the failing queue", out)
+        jobs.append(("jammed", FAILING_QUEUE, int(out[0])))
 
         check_captured(cups, sent)
 
         # JobState once the queues drained. Wine's GetJob is a stub that
         # knows no job that has left the program's spooler.
-        done = "unknown" if opts.wine_run else "printed"
         for queue in cups.queues:
+            done = "unknown" if opts.wine_run else "error" if queue == FAILING_QUEUE else "printed"
             ids = [str(job) for _, q, job in jobs if q == queue]
             status, out = probe.run("state", queue, *ids, "999999")
             check(status == 0 and out == [done] * len(ids) + ["unknown"],

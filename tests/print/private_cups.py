@@ -15,7 +15,8 @@ environment to hand them.
 
 Each queue is a raw queue (no PPD, no filters) whose device is the capture
 backend below: it writes each job's bytes to <capture folder>/<job id>.job,
-complete once the name appears. CUPS 2.4's own file: device writes nothing for
+complete once the name appears (or fails every job, for a queue added with
+failing=True). CUPS 2.4's own file: device writes nothing for
 raw queues, and `lpadmin -m raw` is deprecated; a queue created with a device
 and no model is raw all the same.
 
@@ -56,6 +57,10 @@ if [ $# -eq 0 ]; then
     exit 0
 fi
 dir=${DEVICE_URI#capture:}
+if [ -e "$dir/fail" ]; then
+    echo "ERROR: this test device fails every job" >&2
+    exit 1
+fi
 if [ $# -ge 6 ]; then
     cat -- "$6" >"$dir/$1.part" || exit 1
 else
@@ -186,11 +191,14 @@ class PrivateCups:
 
     # ------------------------------------------------------------ queues
 
-    def add_queue(self, name, description=None):
+    def add_queue(self, name, description=None, failing=False):
         """A raw queue, enabled and accepting jobs, whose jobs land in the
-        folder returned."""
+        folder returned; with failing, a queue whose device fails every job
+        (which the scheduler then aborts)."""
         capture = os.path.join(self.root, "capture", str(len(self.queues)))
         os.makedirs(capture, mode=0o755)
+        if failing:
+            open(os.path.join(capture, "fail"), "w").close()
         args = ["lpadmin", "-p", name, "-E", "-v", "capture:" + capture]
         if description is not None:
             args += ["-D", description]
