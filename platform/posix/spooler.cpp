@@ -63,25 +63,6 @@ base::Error lastError(std::string_view what, std::string_view queue)
     return base::Error(std::move(message));
 }
 
-// IPP names (job-name, document-name) are UTF-8 of at most 255 bytes; the
-// scheduler refuses a job whose name is not. Bytes that begin no valid
-// sequence become U+FFFD, and the name is cut at a character's start.
-std::string ippName(std::string_view name)
-{
-    constexpr std::size_t maxBytes = 255;
-    std::string out;
-    for (std::size_t i = 0; i < name.size();) {
-        char32_t rune;
-        std::size_t n = base::DecodeUTF8(name, i, rune);
-        std::string_view piece = n ? name.substr(i, n) : std::string_view("\xEF\xBF\xBD");
-        if (out.size() + piece.size() > maxBytes)
-            break;
-        out += piece;
-        i += n ? n : 1;
-    }
-    return out.empty() ? "job" : out;
-}
-
 std::string option(const cups_dest_t& dest, const char* name)
 {
     const char* value = cupsGetOption(name, dest.num_options, dest.options);
@@ -179,7 +160,7 @@ public:
         if (!http)
             return base::Fail(http.error());
         std::string name(queue);
-        std::string title = ippName(documentName);
+        std::string title(documentName);
 
         auto created = createJob(http->get(), name, title);
         if (!created)
