@@ -26,6 +26,12 @@ handmade a service registered by hand first: for a program file in another
          folder the install stops with a message that names it and leaves it
          running; for the executable in the install folder it is adopted,
          and uninstall removes it
+printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
+         file in ProgramData, UTF-8 JSON whose queue names come back exactly
+         (a quote, a backslash, non-ASCII letters); an upgrade without them
+         keeps the file byte for byte; one property later changes its role
+         and keeps the other; a misspelt language installs nothing;
+         uninstall leaves the file to IT
 signing  a throw-away certificate authority and code-signing certificate
          (openssl); the executable signed, the package built around the
          signed copy and signed too (the build's own scripts); both
@@ -38,6 +44,7 @@ Each Wine case installs into a prefix of its own, copied from the template
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -513,6 +520,58 @@ def case_handmade(opts):
     with_machine(opts, body)
 
 
+ROLES_FILE = "ProgramData/Korvex Clinic Bridge/printers.json"
+# As typed at a Windows prompt: a quote inside a quoted value is doubled.
+RECEIPT_QUEUE = 'Caisse "Büro" \\ 1'
+LABEL_QUEUE = "Étiquettes ZPL [2]"
+
+
+def read_roles(m):
+    with open(m.file(ROLES_FILE), "rb") as f:
+        data = f.read()
+    # Strict: the bridge reads UTF-8 JSON.
+    return data, json.loads(data.decode("utf-8"))
+
+
+def case_printers(opts):
+    work = tempfile.mkdtemp(prefix="korvex-msi-old.")
+    try:
+        old, old_code = build_package(opts, work, "0.1.0", "korvex-bridge-0.1.0.msi")
+        code = msi_properties(opts.msi)["ProductCode"]
+
+        def body(m):
+            m.install(old, "LABEL_LANGUAGE=epl", "LABEL_PRINTER=X", want=1603)
+            check(not os.path.exists(m.file(ROLES_FILE)) and not m.products(), "a misspelt language installs nothing")
+
+            log = m.install_logged(old, 'RECEIPT_PRINTER="%s"' % RECEIPT_QUEUE.replace('"', '""'),
+                                   "LABEL_PRINTER=" + LABEL_QUEUE, "LABEL_LANGUAGE=tspl")
+            data, roles = read_roles(m)
+            check(roles == {"roles": {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
+                                      "label": {"queue": LABEL_QUEUE, "language": "tspl"}}},
+                  "the roles file from the properties", data.decode("utf-8", "replace"), log[-3000:])
+
+            # An upgrade without the properties keeps the file as it is.
+            m.install(opts.msi)
+            check(m.products() == {code}, "0.1.1 replaced 0.1.0", m.products())
+            check(read_roles(m)[0] == data, "the upgrade kept the roles file")
+
+            # One property on a later run (the same package again) changes its
+            # role and keeps the other one whole.
+            m.install(opts.msi, "LABEL_PRINTER=Zebra")
+            roles = read_roles(m)[1]["roles"]
+            check(roles == {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
+                            "label": {"queue": "Zebra", "language": "zpl"}}, "a new label printer", roles)
+
+            # The roles are IT's configuration: an uninstall leaves them.
+            m.uninstall(opts.msi)
+            check(not m.products(), "uninstalled", m.products())
+            check(read_roles(m)[1]["roles"] == roles, "the roles file is left")
+
+        with_machine(opts, body)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def openssl(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
@@ -573,7 +632,8 @@ def case_signing(opts):
 
 
 CASES = {"tables": case_tables, "tray": case_tray, "service": case_service, "upgrade": case_upgrade,
-         "reinstall": case_reinstall, "handmade": case_handmade, "signing": case_signing}
+         "reinstall": case_reinstall, "handmade": case_handmade,
+         "printers": case_printers, "signing": case_signing}
 
 
 def main():
