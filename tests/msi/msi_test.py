@@ -28,7 +28,7 @@ handmade a service registered by hand first: for a program file in another
          and uninstall removes it
 printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
          file in ProgramData, UTF-8 JSON whose queue names come back exactly
-         (a quote, a backslash, non-ASCII letters); an upgrade without them
+         (backslashes, non-ASCII letters, brackets); an upgrade without them
          keeps the file byte for byte; one property later changes its role
          and keeps the other; a misspelt language installs nothing;
          uninstall leaves the file to IT
@@ -521,8 +521,12 @@ def case_handmade(opts):
 
 
 ROLES_FILE = "ProgramData/Korvex Clinic Bridge/printers.json"
-# As typed at a Windows prompt: a quote inside a quoted value is doubled.
-RECEIPT_QUEUE = 'Caisse "Büro" \\ 1'
+# A shared printer's name, non-ASCII letters, brackets (no property
+# reference). A quote inside a queue name is doubled on Windows's msiexec
+# command line (RECEIPT_PRINTER="A ""B"""), which Wine's msiexec does not
+# take apart as Windows does: the file's escaping of quotes is tested by
+# printer_roles_test.
+RECEIPT_QUEUE = "\\\\print-server\\Caisse Büro"
 LABEL_QUEUE = "Étiquettes ZPL [2]"
 
 
@@ -543,7 +547,7 @@ def case_printers(opts):
             m.install(old, "LABEL_LANGUAGE=epl", "LABEL_PRINTER=X", want=1603)
             check(not os.path.exists(m.file(ROLES_FILE)) and not m.products(), "a misspelt language installs nothing")
 
-            log = m.install_logged(old, 'RECEIPT_PRINTER="%s"' % RECEIPT_QUEUE.replace('"', '""'),
+            log = m.install_logged(old, "RECEIPT_PRINTER=" + RECEIPT_QUEUE,
                                    "LABEL_PRINTER=" + LABEL_QUEUE, "LABEL_LANGUAGE=tspl")
             data, roles = read_roles(m)
             check(roles == {"roles": {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
