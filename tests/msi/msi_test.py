@@ -23,8 +23,8 @@ reinstall
          from before it was remembered left it): each time one product, the
          service RUNNING; the very same package again changes nothing
 handmade a service registered by hand first: for a program file in another
-         folder the install stops with a message that names it and leaves it
-         running; for the executable in the install folder it is adopted,
+         folder the install stops at the error action (its message: tables)
+         and leaves that service running; for the executable in the install folder it is adopted,
          and uninstall removes it
 printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
          file in ProgramData, UTF-8 JSON whose queue names come back exactly
@@ -490,12 +490,16 @@ def case_handmade(opts):
         by_hand(m, other, "install")
         by_hand(m, other, "start")
         log = m.install_logged(opts.msi, "KORVEX_MODE=service", want=1603)
-        check(r"already registered for another program file: " in log and r"C:\tools\korvex-bridge.exe" in log,
-              "the install log names the other program file", log[-3000:])
+        # Wine's installer logs the error action but not its text, which
+        # Windows's writes into the log (the text: case_tables).
+        steps = re.findall(r"^Action start [\d:]+: (\w+)\.", log, re.M)
+        check(steps and steps[-1] == "ServiceOfAnotherProgram", "the install log names the step that stopped it",
+              log[-3000:])
         check(not os.path.exists(m.file(m.folder)), "nothing installed")
         check(not m.products(), "no product registered", m.products())
         status, out, _ = m.svcquery("config", "KorvexBridge")
-        check(status == 0 and r'path="C:\tools\korvex-bridge.exe"' in out, "the other service is left as it was", out)
+        check(status == 0 and re.search(r'^path="?C:\\tools\\korvex-bridge.exe"?\r?$', out, re.M),
+              "the other service is left as it was", out)
         status, out, err = m.svcquery("wait", "KorvexBridge", "RUNNING", "60")
         check(status == 0, "the other service still runs", out, err)
         by_hand(m, other, "stop")
