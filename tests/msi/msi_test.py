@@ -22,10 +22,11 @@ reinstall
          with no mode and with the remembered mode taken away (as a package
          from before it was remembered left it): each time one product, the
          service RUNNING; the very same package again changes nothing
-handmade a service registered by hand first: for a program file in another
-         folder the install stops at the error action (its message: tables)
-         and leaves that service running; for the executable in the install folder it is adopted,
-         and uninstall removes it
+foreign  a service registered by hand first for a program file in another
+         folder: the install stops at the error action (its message:
+         tables) and leaves that service running
+adopt    a service registered by hand first for the executable in the
+         install folder: the package adopts it, and uninstall removes it
 printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
          file in ProgramData, UTF-8 JSON whose queue names come back exactly
          (backslashes, non-ASCII letters, brackets); an upgrade without them
@@ -473,12 +474,13 @@ def case_reinstall(opts):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def case_handmade(opts):
-    check(not port_open(), "port %d is free for the service" % PORT)
+def by_hand(m, exe, action):
+    status, out, err = m.wine.run(exe, ["-service", action], timeout=240)
+    check(status == 0, "by hand: -service " + action, out, err)
 
-    def by_hand(m, exe, action):
-        status, out, err = m.wine.run(exe, ["-service", action], timeout=240)
-        check(status == 0, "by hand: -service " + action, out, err)
+
+def case_foreign(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
 
     def body(m):
         # Registered by hand for a copy in another folder: the package
@@ -506,6 +508,13 @@ def case_handmade(opts):
         by_hand(m, other, "uninstall")
         wait_until("the port is closed", lambda: not port_open(), 60)
 
+    with_machine(opts, body)
+
+
+def case_adopt(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+
+    def body(m):
         # Registered by hand for the executable in the install folder (copied
         # there first): the package adopts it.
         os.makedirs(m.file(m.folder))
@@ -640,7 +649,7 @@ def case_signing(opts):
 
 
 CASES = {"tables": case_tables, "tray": case_tray, "service": case_service, "upgrade": case_upgrade,
-         "reinstall": case_reinstall, "handmade": case_handmade,
+         "reinstall": case_reinstall, "foreign": case_foreign, "adopt": case_adopt,
          "printers": case_printers, "signing": case_signing}
 
 
