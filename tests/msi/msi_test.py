@@ -59,7 +59,7 @@ from wine_test import SCALE, Failure, Wine, check, http_get, wait_until  # noqa:
 
 PRODUCT = "Korvex Clinic Bridge"
 MANUFACTURER = "Korvex Health System"
-VERSION = "0.1.1"
+VERSION = os.environ["KORVEX_VERSION"]
 UPGRADE_CODE = "{C0BF5FA4-576D-4D96-8956-F2C16E2D5EB5}"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 PRODUCT_KEY = r"HKLM\Software\Korvex Health System\Korvex Clinic Bridge"
@@ -402,7 +402,7 @@ def case_upgrade(opts):
 
             m.install(opts.msi, "KORVEX_MODE=service")
             products = m.products()
-            check(new_code in products and old_code not in products, "0.1.1 replaced 0.1.0", products)
+            check(new_code in products and old_code not in products, "this version replaced 0.1.0", products)
             check_service_running(m)
 
             m.uninstall(opts.msi)
@@ -449,7 +449,7 @@ def case_reinstall(opts):
 
             # An upgrade with no mode given keeps the service.
             m.install(opts.msi)
-            check_service_mode_only(m, {code}, "0.1.1 over 0.1.0 with no mode")
+            check_service_mode_only(m, {code}, "this version over 0.1.0 with no mode")
 
             # The same version rebuilt replaces the installed one as an
             # upgrade does, also over a package that did not remember its
@@ -457,7 +457,7 @@ def case_reinstall(opts):
             status, out, err = m.wine.run("reg", ["delete", PRODUCT_KEY, "/v", "Mode", "/f", "/reg:32"])
             check(status == 0 and remembered_mode(m) is None, "the remembered mode taken away", out, err)
             m.install(rebuilt)
-            check_service_mode_only(m, {rebuilt_code}, "0.1.1 rebuilt over 0.1.1")
+            check_service_mode_only(m, {rebuilt_code}, "this version rebuilt over itself")
 
             # The very same package again: a maintenance run that leaves all
             # as it was.
@@ -569,7 +569,7 @@ def case_printers(opts):
 
             # An upgrade without the properties keeps the file as it is.
             m.install(opts.msi)
-            check(m.products() == {code}, "0.1.1 replaced 0.1.0", m.products())
+            check(m.products() == {code}, "this version replaced 0.1.0", m.products())
             check(read_roles(m)[0] == data, "the upgrade kept the roles file")
 
             # One property on a later run (the same package again) changes its
@@ -633,9 +633,9 @@ def case_signing(opts):
             f.write(data)
         verify(tampered, False)
 
-        msi = os.path.join(work, "korvex-bridge-0.1.1.msi")
+        msi = os.path.join(work, "korvex-bridge-%s.msi" % VERSION)
         build = [a.replace(opts.exe, exe) for a in opts.build_msi]
-        subprocess.run(build + opts.sign + sign + ["-D", "VERSION=0.1.1", "-D", "OUT=" + msi, "-P", opts.msi_script],
+        subprocess.run(build + opts.sign + sign + ["-D", "VERSION=" + VERSION, "-D", "OUT=" + msi, "-P", opts.msi_script],
                        check=True, capture_output=True)
         verify(msi)
         # The executable inside the package is the signed one.
