@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::compose::detail {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::compose::detail {
 

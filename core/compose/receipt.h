@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/compose/code_table.h"
 
 namespace korvex::compose {

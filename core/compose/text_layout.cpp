@@ -1,6 +1,6 @@
 #include "core/compose/text_layout.h"
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::compose::detail {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::rawport {
 
