@@ -95,7 +95,7 @@ public:
             Line(l.Left + std::string(width_ - left - right, ' ') + l.Right);
             return;
         }
-        if (right + 1 + width_ / 3 <= width_) {
+        if (right + 1 + std::max<std::size_t>(1, width_ / 3) <= width_) {
             const std::size_t room = width_ - right - 1;
             const auto pieces = detail::Wrap(l.Left, room);
             Line(pieces[0] + std::string(width_ - detail::Cells(pieces[0]) - right, ' ') + l.Right);

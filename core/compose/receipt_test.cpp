@@ -123,6 +123,11 @@ TEST(Receipt, LongColumnsWrapTheLeftAndNeverCutThePrice)
               (Transcript{"[table 0]", "Echocardiographyexaminatio 19.00", "n"}));
     EXPECT_EQ(twoColumns("Fee", "Paid by insurance NHIF 0042-7781", narrow),
               (Transcript{"[table 0]", "Fee", "Paid by insurance NHIF 0042-7781"}));
+    // Accented letters take one cell each, whatever their bytes; and a
+    // printer narrower than any sensible paper still gets every character.
+    EXPECT_EQ(twoColumns("Ñandú Göktürk Çelik Øyvind", "€ 5", {384, CodeTable::PC858, 19}),
+              (Transcript{"[table 19]", "Ñandú Göktürk Çelik Øyvind   € 5"}));
+    EXPECT_EQ(twoColumns("ab", "c", {24, CodeTable::UTF8, 0}), (Transcript{"ab", " c"}));
 }
 
 TEST(Receipt, DrawerPulseCarriesThePinAndBothTimes)

@@ -1,5 +1,7 @@
 #include "core/compose/text_layout.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace korvex::compose::detail {
@@ -26,6 +28,7 @@ std::size_t Cells(std::string_view utf8) { return starts(utf8).size() - 1; }
 
 std::vector<std::string> Wrap(std::string_view utf8, std::size_t width)
 {
+    width = std::max<std::size_t>(width, 1); // every line takes at least one character
     const auto at = starts(utf8);
     const std::size_t cells = at.size() - 1;
     std::vector<std::string> out;
