@@ -51,27 +51,34 @@ private:
         acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
             if (ec)
                 return;
-            auto s = std::make_shared<tcp::socket>(std::move(socket));
             if (behaviour_ == Behaviour::CloseAtOnce)
-                s->close();
+                socket.close();
             else
-                read(s);
+                read(std::make_shared<Connection>(std::move(socket)));
             accept();
         });
     }
 
-    void read(const std::shared_ptr<tcp::socket>& s)
+    // One buffer per connection: a silent printer keeps earlier ones open.
+    struct Connection {
+        explicit Connection(tcp::socket s) : Socket(std::move(s)) {}
+        tcp::socket Socket;
+        char Buffer[4096];
+    };
+
+    void read(const std::shared_ptr<Connection>& c)
     {
-        s->async_read_some(boost::asio::buffer(buf_), [this, s](const boost::system::error_code& ec, std::size_t n) {
+        c->Socket.async_read_some(boost::asio::buffer(c->Buffer), [this, c](const boost::system::error_code& ec,
+                                                                            std::size_t n) {
             if (ec)
                 return;
             {
                 std::lock_guard lock(mu_);
-                received_.append(buf_, n);
+                received_.append(c->Buffer, n);
             }
             if (behaviour_ == Behaviour::Answer && !answer_.empty())
-                boost::asio::write(*s, boost::asio::buffer(answer_));
-            read(s);
+                boost::asio::write(c->Socket, boost::asio::buffer(answer_));
+            read(c);
         });
     }
 
@@ -79,7 +86,6 @@ private:
     const std::string answer_;
     boost::asio::io_context io_;
     tcp::acceptor acceptor_;
-    char buf_[4096];
     std::mutex mu_;
     std::string received_;
     std::jthread thread_;
