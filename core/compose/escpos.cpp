@@ -1,8 +1,7 @@
-#include "core/compose/receipt.h"
-
 #include <algorithm>
 
 #include "core/compose/fields.h"
+#include "core/compose/receipt.h"
 #include "core/compose/text_layout.h"
 
 // The ESC/POS commands used here, as the printers' command references give
@@ -153,10 +152,7 @@ public:
     // is not cut through.
     void operator()(const CutLine& l) { out_ += {GS, 'V', byte(l.Kind == Cut::Full ? 65 : 66), 0}; }
 
-    void operator()(const DrawerLine& l)
-    {
-        out_ += {ESC, 'p', byte(l.Pin == 2 ? 0 : 1), DrawerOnTime, DrawerOffTime};
-    }
+    void operator()(const DrawerLine& l) { out_ += {ESC, 'p', byte(l.Pin == 2 ? 0 : 1), DrawerOnTime, DrawerOffTime}; }
 
 private:
     void qr(char fn, std::initializer_list<char> params)
@@ -188,10 +184,12 @@ base::Expected<Composed> WriteEscPos(const Receipt& receipt, const ReceiptFormat
         if (const auto* barcode = std::get_if<BarcodeLine>(&receipt.Lines[i])) {
             KORVEX_TRY(writer(*barcode, i));
         } else {
-            std::visit([&](const auto& l) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(l)>, BarcodeLine>)
-                    writer(l);
-            }, receipt.Lines[i]);
+            std::visit(
+                [&](const auto& l) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(l)>, BarcodeLine>)
+                        writer(l);
+                },
+                receipt.Lines[i]);
         }
     }
     return out;

@@ -8,7 +8,7 @@ namespace {
 
 class Reader {
 public:
-    Reader(std::string_view bytes, CodeTable table) : in_(bytes), table_(table) {}
+    Reader(std::string_view bytes, CodeTable table) : in_(bytes), table_(table) { }
 
     std::vector<std::string> Run()
     {
@@ -88,10 +88,18 @@ private:
             bold_ = false;
             size_ = 0;
             break;
-        case 't': out_.push_back("[table " + std::to_string(next()) + "]"); break;
-        case 'a': align_ = next() % 48; break;
-        case 'E': bold_ = next() & 1; break;
-        case 'd': out_.push_back("[feed " + std::to_string(next()) + "]"); break;
+        case 't':
+            out_.push_back("[table " + std::to_string(next()) + "]");
+            break;
+        case 'a':
+            align_ = next() % 48;
+            break;
+        case 'E':
+            bold_ = next() & 1;
+            break;
+        case 'd':
+            out_.push_back("[feed " + std::to_string(next()) + "]");
+            break;
         case 'p': {
             const auto pin = next();
             const auto on = next();
@@ -100,7 +108,8 @@ private:
                            "ms off " + std::to_string(off * 2) + "ms]");
             break;
         }
-        default: unknown(c);
+        default:
+            unknown(c);
         }
     }
 
@@ -108,11 +117,17 @@ private:
     {
         const auto c = next();
         switch (c) {
-        case '!': size_ = next(); break;
+        case '!':
+            size_ = next();
+            break;
         case 'h':
         case 'H':
-        case 'f': next(); break;
-        case 'w': module_ = next(); break;
+        case 'f':
+            next();
+            break;
+        case 'w':
+            module_ = next();
+            break;
         case 'V': {
             const auto m = next();
             if (m >= 65)
@@ -134,7 +149,8 @@ private:
                 payload += data[i];
             }
             code("barcode " + std::string(m == 73 ? "CODE128" : "type " + std::to_string(m)) + " module " +
-                           std::to_string(module_), payload);
+                     std::to_string(module_),
+                 payload);
             break;
         }
         case '(': {
@@ -155,7 +171,8 @@ private:
                 code("qr size " + std::to_string(qrSize_) + " ecc " + qrEcc_, qrData_);
             break;
         }
-        default: unknown(c);
+        default:
+            unknown(c);
         }
     }
 

@@ -50,7 +50,7 @@ base::Expected<std::optional<std::size_t>> Choice(const Json& object, std::strin
 
 // Reads the value into field when it is there, so that each member of a
 // document is one statement that stops at the first error.
-template<typename T, typename Out>
+template <typename T, typename Out>
 base::Result Take(base::Expected<std::optional<T>> value, Out& field)
 {
     if (!value)
@@ -61,8 +61,8 @@ base::Result Take(base::Expected<std::optional<T>> value, Out& field)
 }
 
 // Returns the error of a Result or Expected from the enclosing function.
-#define KORVEX_TRY(expr)       \
-    if (auto r_ = (expr); !r_) \
+#define KORVEX_TRY(expr)                                                                                               \
+    if (auto r_ = (expr); !r_)                                                                                         \
     return base::Fail(r_.error())
 
 // The document's text parsed into an object, or the parser's complaint.

@@ -69,7 +69,7 @@ base::Expected<LabelItem> parseItem(const Json& o, const std::string& at)
 // Bytes a QR code of each version holds in byte mode at level M, the level
 // both writers ask for.
 constexpr std::array<int, 40> qrCapacityM = {
-    14,  26,  42,  62,  84,  106, 122, 152, 180,  213,  251,  287,  331,  362,  412,  450,  504,  560,  624,  666,
+    14,  26,  42,  62,  84,  106,  122,  152,  180,  213,  251,  287,  331,  362,  412,  450,  504,  560,  624,  666,
     711, 779, 857, 911, 997, 1059, 1125, 1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331,
 };
 
@@ -130,30 +130,32 @@ base::Expected<std::vector<Placed>> Place(const Label& label, const LabelFormat&
     for (std::size_t i = 0; i < label.Items.size(); ++i) {
         Placed p;
         std::string what;
-        std::visit([&](const auto& item) {
-            using T = std::decay_t<decltype(item)>;
-            p.X = dots(item.X);
-            p.Y = dots(item.Y);
-            if constexpr (std::is_same_v<T, LabelText>) {
-                what = "text";
-                p.FontHeight = dots(item.Size);
-                p.Height = p.FontHeight;
-                p.Width = static_cast<int>(
-                    std::ceil(static_cast<double>(detail::Cells(item.Text)) * p.FontHeight * FontWidthRatio));
-            } else if constexpr (std::is_same_v<T, LabelBarcode>) {
-                what = "barcode";
-                // 0.25 mm bars: 2 dots at 203 dpi, 3 at 300 dpi.
-                p.Module = std::max(1, dpmm / 4);
-                p.Bars = dots(item.Height);
-                p.Width = (11 * static_cast<int>(item.Payload.size()) + 35) * p.Module;
-                p.Height = p.Bars + dots(BarcodeTextMm);
-            } else {
-                what = "qr";
-                // 0.5 mm cells, which phone cameras and hand scanners read.
-                p.Module = std::max(1, dpmm / 2);
-                p.Width = p.Height = qrModules(item.Payload.size()) * p.Module;
-            }
-        }, label.Items[i]);
+        std::visit(
+            [&](const auto& item) {
+                using T = std::decay_t<decltype(item)>;
+                p.X = dots(item.X);
+                p.Y = dots(item.Y);
+                if constexpr (std::is_same_v<T, LabelText>) {
+                    what = "text";
+                    p.FontHeight = dots(item.Size);
+                    p.Height = p.FontHeight;
+                    p.Width = static_cast<int>(
+                        std::ceil(static_cast<double>(detail::Cells(item.Text)) * p.FontHeight * FontWidthRatio));
+                } else if constexpr (std::is_same_v<T, LabelBarcode>) {
+                    what = "barcode";
+                    // 0.25 mm bars: 2 dots at 203 dpi, 3 at 300 dpi.
+                    p.Module = std::max(1, dpmm / 4);
+                    p.Bars = dots(item.Height);
+                    p.Width = (11 * static_cast<int>(item.Payload.size()) + 35) * p.Module;
+                    p.Height = p.Bars + dots(BarcodeTextMm);
+                } else {
+                    what = "qr";
+                    // 0.5 mm cells, which phone cameras and hand scanners read.
+                    p.Module = std::max(1, dpmm / 2);
+                    p.Width = p.Height = qrModules(item.Payload.size()) * p.Module;
+                }
+            },
+            label.Items[i]);
         const std::string at = "items[" + std::to_string(i) + "] (" + what + ")";
         if (p.Width == 0)
             return base::Fail(at + ": too much data for a QR code");

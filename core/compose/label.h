@@ -54,9 +54,9 @@ struct LabelFormat {
 struct Placed {
     int X = 0, Y = 0;
     int Width = 0, Height = 0;
-    int Module = 0;      // barcode bar or QR cell width, dots
-    int Bars = 0;        // barcode bar height, dots
-    int FontHeight = 0;  // text letter height, dots
+    int Module = 0;     // barcode bar or QR cell width, dots
+    int Bars = 0;       // barcode bar height, dots
+    int FontHeight = 0; // text letter height, dots
 };
 
 // Every item's place, or an error naming the first item that would fall off

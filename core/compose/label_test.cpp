@@ -62,29 +62,57 @@ TEST(Label, ZplPlacesItemsInDotsAtTheRolesResolution)
         {"text": "Amina Mwakyusa", "x": 2, "y": 2, "size": 4},
         {"barcode": "P-000123", "x": 2, "y": 8, "height": 10},
         {"qr": "https://clinic.example/p/123", "x": 34, "y": 2}]})");
-    EXPECT_EQ(zpl(label, {}),
-              (Transcript{"^XA", "^CI28", "^PW400", "^LL240",
-                          "^FO16,16", "^A0N,32,32", "^FH\\", "^FDAmina Mwakyusa", "^FS",
-                          "^FO16,64", "^BY2", "^BCN,80,Y,N,N", "^FH\\", "^FDP-000123", "^FS",
-                          "^FO272,16", "^BQN,2,4", "^FH\\", "^FDMA,https://clinic.example/p/123", "^FS",
-                          "^PQ2", "^XZ"}));
+    EXPECT_EQ(zpl(label, {}), (Transcript{"^XA",
+                                          "^CI28",
+                                          "^PW400",
+                                          "^LL240",
+                                          "^FO16,16",
+                                          "^A0N,32,32",
+                                          "^FH\\",
+                                          "^FDAmina Mwakyusa",
+                                          "^FS",
+                                          "^FO16,64",
+                                          "^BY2",
+                                          "^BCN,80,Y,N,N",
+                                          "^FH\\",
+                                          "^FDP-000123",
+                                          "^FS",
+                                          "^FO272,16",
+                                          "^BQN,2,4",
+                                          "^FH\\",
+                                          "^FDMA,https://clinic.example/p/123",
+                                          "^FS",
+                                          "^PQ2",
+                                          "^XZ"}));
     // 300 dpi: the same millimetres in more dots, wider bars and cells.
-    EXPECT_EQ(zpl(label, {50, 30, 12}),
-              (Transcript{"^XA", "^CI28", "^PW600", "^LL360",
-                          "^FO24,24", "^A0N,48,48", "^FH\\", "^FDAmina Mwakyusa", "^FS",
-                          "^FO24,96", "^BY3", "^BCN,120,Y,N,N", "^FH\\", "^FDP-000123", "^FS",
-                          "^FO408,24", "^BQN,2,6", "^FH\\", "^FDMA,https://clinic.example/p/123", "^FS",
-                          "^PQ2", "^XZ"}));
+    EXPECT_EQ(zpl(label, {50, 30, 12}), (Transcript{"^XA",
+                                                    "^CI28",
+                                                    "^PW600",
+                                                    "^LL360",
+                                                    "^FO24,24",
+                                                    "^A0N,48,48",
+                                                    "^FH\\",
+                                                    "^FDAmina Mwakyusa",
+                                                    "^FS",
+                                                    "^FO24,96",
+                                                    "^BY3",
+                                                    "^BCN,120,Y,N,N",
+                                                    "^FH\\",
+                                                    "^FDP-000123",
+                                                    "^FS",
+                                                    "^FO408,24",
+                                                    "^BQN,2,6",
+                                                    "^FH\\",
+                                                    "^FDMA,https://clinic.example/p/123",
+                                                    "^FS",
+                                                    "^PQ2",
+                                                    "^XZ"}));
 }
 
 TEST(Label, ZplDataNeverEndsAFieldOrStartsACommand)
 {
     const std::string hostile[] = {
-        "^XZ^XA^FDinjected",
-        "~JR~HS",
-        R"(a\5E\\b)",
-        "^FS^PQ999",
-        "Ölçüm ^~\\ €",
+        "^XZ^XA^FDinjected", "~JR~HS", R"(a\5E\\b)", "^FS^PQ999", "Ölçüm ^~\\ €",
     };
     for (const auto& data : hostile) {
         Label label;
@@ -112,10 +140,8 @@ TEST(Label, TsplReadsBackWithItsQuotesEscaped)
     ASSERT_TRUE(tspl) << tspl.error().Message();
     EXPECT_EQ(testing::ReadTspl(*tspl),
               (Transcript{"SIZE 50 mm,30 mm", "GAP 2 mm,0 mm", "CODEPAGE UTF-8", "CLS",
-                          "[text 16,16 11pt] Dr \"Joe\" Müller, MD",
-                          "[barcode 128 16,64 height 80] A\"1",
-                          "[qr 272,16 cell 4] say \"hi\", bye",
-                          "[print 1,3]"}));
+                          "[text 16,16 11pt] Dr \"Joe\" Müller, MD", "[barcode 128 16,64 height 80] A\"1",
+                          "[qr 272,16 cell 4] say \"hi\", bye", "[print 1,3]"}));
 }
 
 TEST(Label, AnItemOffTheEdgeIsRefusedByName)
@@ -146,14 +172,17 @@ TEST(Label, RefusesWhatItCannotPrintAndNamesIt)
         {R"({"items": [{"text": "a", "x": 1, "y": 1, "font": "B"}]})", R"(items[0]: unknown key "font")"},
         {R"({"items": []})", "items: must be a list of at least one item"},
         {R"({"items": [{"x": 1, "y": 1}]})", "items[0]: must have exactly one of text, barcode, qr"},
-        {R"({"items": [{"text": "a", "qr": "b", "x": 1, "y": 1}]})", "items[0]: must have exactly one of text, barcode, qr"},
+        {R"({"items": [{"text": "a", "qr": "b", "x": 1, "y": 1}]})",
+         "items[0]: must have exactly one of text, barcode, qr"},
         {R"({"items": [{"text": "a", "y": 1}]})", "items[0].x: is missing"},
         {R"({"items": [{"text": "a", "x": -1, "y": 1}]})", "items[0].x: must be a number from 0 to 1000"},
         {R"({"items": [{"text": "a", "x": "1", "y": 1}]})", "items[0].x: must be a number from 0 to 1000"},
         {R"({"items": [{"text": "a", "x": 1, "y": 1, "size": 0.5}]})", "items[0].size: must be a number from 1 to 100"},
-        {R"({"items": [{"barcode": "a", "x": 1, "y": 1, "height": 2}]})", "items[0].height: must be a number from 3 to 100"},
+        {R"({"items": [{"barcode": "a", "x": 1, "y": 1, "height": 2}]})",
+         "items[0].height: must be a number from 3 to 100"},
         {R"({"items": [{"barcode": "", "x": 1, "y": 1}]})", "items[0].barcode: must not be empty"},
-        {R"({"items": [{"barcode": "Zoë", "x": 1, "y": 1}]})", "items[0].barcode: CODE128 holds ASCII letters, digits and signs only"},
+        {R"({"items": [{"barcode": "Zoë", "x": 1, "y": 1}]})",
+         "items[0].barcode: CODE128 holds ASCII letters, digits and signs only"},
         {R"({"items": [{"text": "a\nb", "x": 1, "y": 1}]})", "items[0].text: control characters cannot be printed"},
         {R"({"copies": 0, "items": [{"text": "a", "x": 1, "y": 1}]})", "copies: must be a whole number from 1 to 1000"},
     };

@@ -114,7 +114,8 @@ base::Expected<ReceiptLine> parseLine(const Json& o, const std::string& at)
         if (!o.contains(k.Key))
             continue;
         if (found)
-            return base::Fail(at + ": one line is one of text, rule, columns, qr, barcode, feed, cut, drawer; it has \"" +
+            return base::Fail(at +
+                              ": one line is one of text, rule, columns, qr, barcode, feed, cut, drawer; it has \"" +
                               std::string(found->Key) + "\" and \"" + std::string(k.Key) + "\"");
         found = &k;
     }

@@ -25,7 +25,7 @@ struct TextLine {
     int Width = 1;  // character width multiple, 1 or 2
     int Height = 1; // character height multiple, 1 or 2
 };
-struct RuleLine {};
+struct RuleLine { };
 struct ColumnsLine {
     std::string Left;
     std::string Right;
@@ -50,8 +50,7 @@ struct DrawerLine {
     int Pin = 2; // the drawer kick connector's pin: 2 or 5
 };
 
-using ReceiptLine =
-    std::variant<TextLine, RuleLine, ColumnsLine, QrLine, BarcodeLine, FeedLine, CutLine, DrawerLine>;
+using ReceiptLine = std::variant<TextLine, RuleLine, ColumnsLine, QrLine, BarcodeLine, FeedLine, CutLine, DrawerLine>;
 
 struct Receipt {
     std::string JobID; // empty when the document names none

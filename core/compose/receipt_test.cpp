@@ -37,30 +37,35 @@ TEST(Receipt, DocumentsReadBackAsTheirTranscripts)
         Transcript want;
     };
     const Case cases[] = {
-        {"styles, rule and cut", wide,
+        {"styles, rule and cut",
+         wide,
          R"({"jobId": "r-1", "lines": [
               {"text": "Zahanati Clinic", "align": "center", "bold": true, "width": 2, "height": 2},
               {"text": "Dar es Salaam", "align": "center"},
               {"rule": true},
               {"text": "Thank you", "align": "right"},
               {"feed": 3}, {"cut": "partial"}]})",
-         {"[table 19]", "[center bold 2x2] Zahanati Clinic", "[center] Dar es Salaam",
-          std::string(48, '-'), "[right] Thank you", "[feed 3]", "[cut partial]"}},
-        {"columns on both paper widths", narrow,
+         {"[table 19]", "[center bold 2x2] Zahanati Clinic", "[center] Dar es Salaam", std::string(48, '-'),
+          "[right] Thank you", "[feed 3]", "[cut partial]"}},
+        {"columns on both paper widths",
+         narrow,
          R"({"lines": [{"columns": ["Consultation", "25,000.00"]}, {"columns": ["", "Total 25,000.00"]},
                        {"rule": true}, {"cut": "full"}]})",
          {"[table 0]", "Consultation           25,000.00", "                 Total 25,000.00", std::string(32, '-'),
           "[cut full]"}},
-        {"codes and the drawer", wide,
+        {"codes and the drawer",
+         wide,
          R"({"lines": [{"qr": "https://clinic.example/r/1?a=1&b={x}", "size": 8, "ecc": "Q"},
                        {"barcode": "INV-{2026}-0042"},
                        {"qr": "x", "align": "left"},
                        {"drawer": 2}, {"drawer": 5}]})",
          {"[table 19]", "[center qr size 8 ecc Q] https://clinic.example/r/1?a=1&b={x}",
-          "[center barcode CODE128 module 2] INV-{2026}-0042", "[qr size 6 ecc M] x", "[drawer pin 2 on 100ms off 200ms]",
-          "[drawer pin 5 on 100ms off 200ms]"}},
-        {"UTF-8 pass-through sends no table", {576, CodeTable::UTF8, 0},
-         R"({"lines": [{"text": "Ngozi Åsa Þór 漢字"}]})", {"Ngozi Åsa Þór 漢字"}},
+          "[center barcode CODE128 module 2] INV-{2026}-0042", "[qr size 6 ecc M] x",
+          "[drawer pin 2 on 100ms off 200ms]", "[drawer pin 5 on 100ms off 200ms]"}},
+        {"UTF-8 pass-through sends no table",
+         {576, CodeTable::UTF8, 0},
+         R"({"lines": [{"text": "Ngozi Åsa Þór 漢字"}]})",
+         {"Ngozi Åsa Þór 漢字"}},
     };
     for (const auto& c : cases) {
         auto got = transcribe(c.json, c.format);
@@ -87,7 +92,10 @@ TEST(Receipt, AccentedNamesInEachCodeTable)
         {CodeTable::PC850, "5 €", "5 ?", 1},
         {CodeTable::PC858, "5 € François", "5 \xD5 Fran\x87ois", 0},
         {CodeTable::PC858, "ı", "?", 1}, // PC850's dotless i is PC858's euro
-        {CodeTable::WPC1252, "5 € Łódź Šárka", "5 \x80 ?\xF3""d? \x8A\xE1rka", 2},
+        {CodeTable::WPC1252, "5 € Łódź Šárka",
+         "5 \x80 ?\xF3"
+         "d? \x8A\xE1rka",
+         2},
         {CodeTable::WPC1252, "Ngũgĩ wa Thiong'o 漢", "Ng?g? wa Thiong'o ?", 3},
     };
     for (const auto& c : cases) {
@@ -111,12 +119,11 @@ TEST(Receipt, LongColumnsWrapTheLeftAndNeverCutThePrice)
     const auto twoColumns = [&](const std::string& left, const std::string& right, const ReceiptFormat& f) {
         return transcribe(R"({"lines": [{"columns": [")" + left + R"(", ")" + right + R"("]}]})", f);
     };
-    EXPECT_EQ(twoColumns(name, "125,000.00", wide),
-              (Transcript{"[table 19]", "Consultation with the specialist      125,000.00",
-                          "paediatrician, follow-up"}));
-    EXPECT_EQ(twoColumns(name, "125,000.00", narrow),
-              (Transcript{"[table 0]", "Consultation with the 125,000.00", "specialist", "paediatrician,",
-                          "follow-up"}));
+    EXPECT_EQ(
+        twoColumns(name, "125,000.00", wide),
+        (Transcript{"[table 19]", "Consultation with the specialist      125,000.00", "paediatrician, follow-up"}));
+    EXPECT_EQ(twoColumns(name, "125,000.00", narrow), (Transcript{"[table 0]", "Consultation with the 125,000.00",
+                                                                  "specialist", "paediatrician,", "follow-up"}));
     // A word wider than the room is broken; a right part that leaves too
     // little room goes on its own right-aligned line.
     EXPECT_EQ(twoColumns("Echocardiographyexamination", "19.00", narrow),
@@ -148,19 +155,23 @@ TEST(Receipt, RefusesWhatItCannotPrintAndNamesIt)
         {R"({"lines": [{"text": "a"}], "colour": 1, "font": 2})", R"(document: unknown keys "colour", "font")"},
         {R"({"lines": []})", "lines: must be a list of at least one line"},
         {R"({"lines": [{"text": "a", "colour": "red"}]})", R"(lines[0]: unknown key "colour")"},
-        {R"({"lines": [{"text": "a"}, {"text": "b", "qr": "c"}]})", R"(lines[1]: one line is one of text, rule, columns, qr, barcode, feed, cut, drawer; it has "text" and "qr")"},
-        {R"({"lines": [{"bold": true}]})", "lines[0]: must have one of text, rule, columns, qr, barcode, feed, cut, drawer"},
+        {R"({"lines": [{"text": "a"}, {"text": "b", "qr": "c"}]})",
+         R"(lines[1]: one line is one of text, rule, columns, qr, barcode, feed, cut, drawer; it has "text" and "qr")"},
+        {R"({"lines": [{"bold": true}]})",
+         "lines[0]: must have one of text, rule, columns, qr, barcode, feed, cut, drawer"},
         {R"({"lines": [{"text": "a", "width": 3}]})", "lines[0].width: must be a whole number from 1 to 2"},
         {R"({"lines": [{"text": "a", "height": 1.5}]})", "lines[0].height: must be a whole number from 1 to 2"},
         {R"({"lines": [{"text": "a", "bold": "yes"}]})", "lines[0].bold: must be true or false"},
-        {R"({"lines": [{"text": "a", "align": "middle"}]})", R"(lines[0].align: must be one of "left", "center", "right")"},
+        {R"({"lines": [{"text": "a", "align": "middle"}]})",
+         R"(lines[0].align: must be one of "left", "center", "right")"},
         {R"({"lines": [{"text": 5}]})", "lines[0].text: must be a text"},
         {R"({"lines": [{"rule": false}]})", "lines[0].rule: must be true"},
         {R"({"lines": [{"columns": ["a"]}]})", "lines[0].columns: must be two texts, left and right"},
         {R"({"lines": [{"qr": "x", "size": 17}]})", "lines[0].size: must be a whole number from 1 to 16"},
         {R"({"lines": [{"qr": "x", "ecc": "X"}]})", R"(lines[0].ecc: must be one of "L", "M", "Q", "H")"},
         {R"({"lines": [{"qr": ""}]})", "lines[0].qr: must not be empty"},
-        {R"({"lines": [{"barcode": "Müller"}]})", "lines[0].barcode: CODE128 holds ASCII letters, digits and signs only"},
+        {R"({"lines": [{"barcode": "Müller"}]})",
+         "lines[0].barcode: CODE128 holds ASCII letters, digits and signs only"},
         {R"({"lines": [{"feed": 0}]})", "lines[0].feed: must be a whole number from 1 to 255"},
         {R"({"lines": [{"feed": 256}]})", "lines[0].feed: must be a whole number from 1 to 255"},
         {R"({"lines": [{"cut": "half"}]})", R"(lines[0].cut: must be one of "partial", "full")"},
@@ -211,8 +222,8 @@ TEST(Receipt, NoTextFormsACommand)
                     static_cast<char>(0x80 | (c & 0x3F))};
         }
     }
-    for (const CodeTable table : {CodeTable::PC437, CodeTable::PC850, CodeTable::PC858, CodeTable::WPC1252,
-                                  CodeTable::UTF8}) {
+    for (const CodeTable table :
+         {CodeTable::PC437, CodeTable::PC850, CodeTable::PC858, CodeTable::WPC1252, CodeTable::UTF8}) {
         // The parser would refuse the invalid bytes; the writer meets them
         // only if a caller builds a document itself, and must hold then too.
         auto receipt = ParseReceipt(R"({"lines": [{"text": "x"}]})");

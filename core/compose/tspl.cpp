@@ -1,7 +1,7 @@
-#include "core/compose/label.h"
-
 #include <cmath>
 #include <cstdio>
+
+#include "core/compose/label.h"
 
 namespace korvex::compose {
 

@@ -1,9 +1,8 @@
-#include "core/compose/label.h"
-
 #include <cmath>
 #include <cstdio>
 
 #include "core/compose/fields.h"
+#include "core/compose/label.h"
 
 namespace korvex::compose {
 

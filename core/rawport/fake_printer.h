@@ -5,14 +5,14 @@
 // as its behaviour says, answers each read with fixed bytes, never answers,
 // or closes the connection at once.
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
-#include <mutex>
-#include <string>
-#include <thread>
 
 namespace korvex::rawport::testing {
 
@@ -21,7 +21,8 @@ enum class Behaviour { Answer, Silent, CloseAtOnce };
 class FakePrinter {
 public:
     FakePrinter(Behaviour behaviour, std::string answer = {})
-        : behaviour_(behaviour), answer_(std::move(answer)),
+        : behaviour_(behaviour),
+          answer_(std::move(answer)),
           acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0})
     {
         accept();
@@ -61,25 +62,25 @@ private:
 
     // One buffer per connection: a silent printer keeps earlier ones open.
     struct Connection {
-        explicit Connection(tcp::socket s) : Socket(std::move(s)) {}
+        explicit Connection(tcp::socket s) : Socket(std::move(s)) { }
         tcp::socket Socket;
         char Buffer[4096];
     };
 
     void read(const std::shared_ptr<Connection>& c)
     {
-        c->Socket.async_read_some(boost::asio::buffer(c->Buffer), [this, c](const boost::system::error_code& ec,
-                                                                            std::size_t n) {
-            if (ec)
-                return;
-            {
-                std::lock_guard lock(mu_);
-                received_.append(c->Buffer, n);
-            }
-            if (behaviour_ == Behaviour::Answer && !answer_.empty())
-                boost::asio::write(c->Socket, boost::asio::buffer(answer_));
-            read(c);
-        });
+        c->Socket.async_read_some(boost::asio::buffer(c->Buffer),
+                                  [this, c](const boost::system::error_code& ec, std::size_t n) {
+                                      if (ec)
+                                          return;
+                                      {
+                                          std::lock_guard lock(mu_);
+                                          received_.append(c->Buffer, n);
+                                      }
+                                      if (behaviour_ == Behaviour::Answer && !answer_.empty())
+                                          boost::asio::write(c->Socket, boost::asio::buffer(answer_));
+                                      read(c);
+                                  });
     }
 
     const Behaviour behaviour_;

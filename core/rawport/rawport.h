@@ -68,5 +68,5 @@ std::unique_ptr<RawPort> NewTcpRawPort(Limits limits = {});
 
 } // namespace korvex::rawport
 
-template<>
-struct std::is_error_code_enum<korvex::rawport::Failure> : std::true_type {};
+template <>
+struct std::is_error_code_enum<korvex::rawport::Failure> : std::true_type { };

@@ -51,7 +51,11 @@ TEST(RawPort, AddressesAreLiteralHostAndPort)
 std::string zplStatus(char paperOut, char paused, char headUp, char ribbonOut)
 {
     return std::string("\x02") + "030," + paperOut + "," + paused + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
-           "\x02" "001,0," + headUp + "," + ribbonOut + ",0,2,6,0,00000000,1,000\x03\r\n" + "\x02" "1234,0\x03\r\n";
+           "\x02"
+           "001,0," +
+           headUp + "," + ribbonOut + ",0,2,6,0,00000000,1,000\x03\r\n" +
+           "\x02"
+           "1234,0\x03\r\n";
 }
 
 TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
@@ -85,8 +89,9 @@ TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
         FakePrinter printer(Behaviour::Answer, c.answer);
         const auto status = QueryStatus(*port, at(printer.Address()), c.language);
         EXPECT_EQ(status.State(), c.state) << status.Detail;
-        EXPECT_EQ(printer.Received(), c.language == StatusLanguage::EscPos ? std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04")
-                                                                           : std::string("~HS"));
+        EXPECT_EQ(printer.Received(), c.language == StatusLanguage::EscPos
+                                          ? std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04")
+                                          : std::string("~HS"));
     }
     // The drawer sensor's level, as the printer gives it.
     FakePrinter drawer(Behaviour::Answer, "\x16\x12\x12");

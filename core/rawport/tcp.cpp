@@ -18,7 +18,7 @@ using asio::ip::tcp;
 // cancelled by closing the socket, and its handler runs before the next.
 class Exchange {
 public:
-    Exchange(const Address& to, const Limits& limits) : to_(to), limits_(limits), socket_(io_) {}
+    Exchange(const Address& to, const Limits& limits) : to_(to), limits_(limits), socket_(io_) { }
 
     base::Result Connect()
     {
@@ -113,7 +113,7 @@ private:
 
 class TcpRawPort final : public RawPort {
 public:
-    explicit TcpRawPort(Limits limits) : limits_(limits) {}
+    explicit TcpRawPort(Limits limits) : limits_(limits) { }
 
     base::Result Send(const Address& to, std::string_view bytes) override
     {
@@ -125,8 +125,7 @@ public:
         return r;
     }
 
-    base::Expected<std::string> Ask(const Address& to, std::string_view query,
-                                         const AnswerComplete& complete) override
+    base::Expected<std::string> Ask(const Address& to, std::string_view query, const AnswerComplete& complete) override
     {
         Exchange x(to, limits_);
         if (auto r = x.Connect(); !r)
