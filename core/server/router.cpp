@@ -23,6 +23,8 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/devices/test-fingerprint", handleTestFingerprint},
     RouteEntry{"/api/devices/test-efd", handleTestEFD},
     RouteEntry{"/api/system/open-url", handleOpenURL},
+    RouteEntry{"/api/printers", handlePrinters},
+    RouteEntry{"/api/print", handlePrint},
 };
 
 // RFC 3986: a letter, then letters, digits, "+", "-" and ".".
@@ -198,6 +200,10 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
             route.Handle(endpoints, reply, request);
             return;
         }
+    }
+    if (path.starts_with(kPrintJobsPrefix) && path.size() > kPrintJobsPrefix.size()) {
+        handlePrintJob(endpoints, reply, request);
+        return;
     }
     WritePlainError(reply, "404 page not found", http::status::not_found);
 }
