@@ -11,12 +11,14 @@
 #include "platform/log.h"
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
+#include "core/printing/jobs.h"
 #include "core/server/server.h"
 #include "core/service/service.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
+#include "platform/spooler.h"
 #include "platform/tray.h"
 
 using namespace korvex;
@@ -45,8 +47,11 @@ int main(int argc, char** argv)
     if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
         platform::log::Fatal("build channel error: " + checked.error().Message());
 
+    // The printers' roles, read once: a role with a queue prints through the
+    // system's spooler and shows that queue as its device.
+    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
     auto registry = plugin::NewRegistry();
-    legacy::RegisterDrivers(*registry);
+    legacy::RegisterDrivers(*registry, printers);
     base::Time startTime = base::Time::Now();
 
     server::Config config{
@@ -58,6 +63,7 @@ int main(int argc, char** argv)
         .AllowedOrigins = {KORVEX_WEB_ORIGIN},
         .Limits = {},
         .Launch = {}, // the system's default handler
+        .Printing = printers,
     };
     std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
 
