@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::platform {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "core/base/text.h"
+#include "base/text.h"
 #include "platform/log.h"
 
 namespace korvex::printing {

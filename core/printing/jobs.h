@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/printing/errors.h"
 #include "core/printing/roles.h"
 #include "platform/spooler.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::platform {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/base/text.h"
+#include "base/text.h"
 #include "platform/win32/common.h"
 
 namespace korvex::platform {
