@@ -50,6 +50,67 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
  */
 
 /**
+ * A print queue as the PC's spooler lists it.
+ * @typedef {object} PrintQueue
+ * @property {string} name
+ * @property {boolean} default
+ * @property {string} port
+ * @property {string} driver
+ * @property {boolean} offline
+ * @property {boolean} paused
+ * @property {boolean} error
+ */
+
+/**
+ * A role's printer as the roles file sets it; `exists`: its queue is installed.
+ * @typedef {object} PrinterRole
+ * @property {string} queue
+ * @property {string} address
+ * @property {'escpos' | 'zpl' | 'tspl'} language
+ * @property {boolean} exists
+ */
+
+/**
+ * The reply of printers(): a role is null when it has no real printer (it is simulated).
+ * @typedef {object} Printers
+ * @property {'ok'} status
+ * @property {PrintQueue[]} queues
+ * @property {{receipt: PrinterRole | null, label: PrinterRole | null}} roles
+ */
+
+/** @typedef {'spooled' | 'printing' | 'printed' | 'error' | 'offline' | 'paper-out' | 'deleted' | 'unknown'} PrintJobState */
+
+/**
+ * A print job. `spoolerJobId` is null while the job still waits for the
+ * bridge to hand it to the spooler; `error` is the spooler's text when it
+ * refused the job.
+ * @typedef {object} PrintJob
+ * @property {string} jobId
+ * @property {string} queue
+ * @property {PrintJobState} state
+ * @property {number | null} spoolerJobId
+ * @property {number} bytes
+ * @property {string | null} error
+ */
+
+/**
+ * @typedef {object} PrintRequest
+ * @property {string} printer "receipt", "label", or the queue of one of them
+ * @property {Uint8Array} data the job's bytes, sent as they are (ESC/POS, ZPL, TSPL)
+ * @property {string} [jobId] 1 to 64 of A-Z a-z 0-9 . _ -; the same id again prints nothing. A fresh one when left out
+ * @property {string} [name] the document's name in the spooler
+ */
+
+/**
+ * @typedef {object} PrintResult
+ * @property {PrintJob} job
+ * @property {boolean} repeated the bridge knew the jobId: this call printed nothing
+ */
+
+/** The largest job the bridge takes, in bytes. */
+export const MAX_PRINT_BYTES = 512 * 1024;
+
+/**
  * @typedef {object} ClientOptions
  * @property {string} [baseUrl] the bridge's address, DEFAULT_BASE_URL when left out
  * @property {number} [timeoutMs] the time limit of each call, DEFAULT_TIMEOUT_MS when left out
@@ -163,6 +224,142 @@ export class BridgeReplyError extends BridgeError {
         this.status = status;
         this.body = body;
     }
+}
+
+/**
+ * The bridge refused a print request or a job's lookup. `code` is the
+ * bridge's reason ("bad-job-id", "unknown-job", ...), `message` its text;
+ * the subclasses below are the refusals a user can act on.
+ */
+export class PrintError extends BridgeError {
+    name = 'PrintError';
+
+    /**
+     * @param {string} code
+     * @param {string} message
+     * @param {number} status
+     */
+    constructor(code, message, status) {
+        super(message);
+        this.code = code;
+        this.status = status;
+    }
+}
+
+/** The role has no real printer on this PC, or the queue named is no role's. */
+export class PrinterNotConfiguredError extends PrintError {
+    name = 'PrinterNotConfiguredError';
+
+    /**
+     * @param {string} printer
+     * @param {string} detail the bridge's own text
+     * @param {number} status
+     */
+    constructor(printer, detail, status) {
+        super('not-configured', `No ${printer} printer is set up for the Korvex bridge on this computer. ` +
+            'Ask IT to set it in the bridge\'s printers file.', status);
+        this.printer = printer;
+        this.detail = detail;
+    }
+}
+
+/** The roles file names a queue that the PC does not have (the printer was removed or renamed). */
+export class PrintQueueMissingError extends PrintError {
+    name = 'PrintQueueMissingError';
+
+    /**
+     * @param {string} printer
+     * @param {string} detail
+     * @param {number} status
+     */
+    constructor(printer, detail, status) {
+        super('queue-missing', `The ${printer} printer set up for the Korvex bridge is not installed on this ` +
+            'computer. Check that it is plugged in and installed, or ask IT.', status);
+        this.printer = printer;
+        this.detail = detail;
+    }
+}
+
+/** The job is larger than the bridge takes (MAX_PRINT_BYTES). */
+export class PrintJobTooLargeError extends PrintError {
+    name = 'PrintJobTooLargeError';
+
+    /**
+     * @param {number} bytes the job's size, or -1 where the bridge measured it
+     * @param {number} status
+     */
+    constructor(bytes, status) {
+        super('too-large', `This print job is too large for the Korvex bridge (at most ${MAX_PRINT_BYTES / 1024} ` +
+            'KiB). Print it in smaller parts.', status);
+        this.bytes = bytes;
+    }
+}
+
+/** Too many jobs wait for the printer already; `retryAfterSeconds` says when to try again. */
+export class PrintQueueFullError extends PrintError {
+    name = 'PrintQueueFullError';
+
+    /**
+     * @param {string} printer
+     * @param {number} retryAfterSeconds
+     * @param {number} status
+     */
+    constructor(printer, retryAfterSeconds, status) {
+        super('queue-full', `The ${printer} printer has too many jobs waiting. Check that it is on and has ` +
+            `paper, then try again in a few seconds.`, status);
+        this.printer = printer;
+        this.retryAfterSeconds = retryAfterSeconds;
+    }
+}
+
+/**
+ * The error for a printing refusal, from the bridge's JSON reply.
+ * @param {Response} response
+ * @param {string} body
+ * @param {string} printer
+ * @returns {BridgeError}
+ */
+function printRefusal(response, body, printer) {
+    /** @type {{code?: unknown, message?: unknown}} */
+    let said;
+    try {
+        said = JSON.parse(body);
+    } catch {
+        return new BridgeReplyError(response.status, body);
+    }
+    const code = typeof said?.code === 'string' ? said.code : '';
+    const message = typeof said?.message === 'string' ? said.message : '';
+    if (!code)
+        return new BridgeReplyError(response.status, body);
+    switch (code) {
+    case 'not-configured': return new PrinterNotConfiguredError(printer, message, response.status);
+    case 'queue-missing': return new PrintQueueMissingError(printer, message, response.status);
+    case 'too-large': return new PrintJobTooLargeError(-1, response.status);
+    case 'queue-full':
+        return new PrintQueueFullError(printer, Number(response.headers.get('Retry-After')) || 5, response.status);
+    default: return new PrintError(code, `The Korvex bridge refused this: ${message || code}.`, response.status);
+    }
+}
+
+/**
+ * Standard base64 of the bytes, in pieces so that a large job does not
+ * overflow the call stack.
+ * @param {Uint8Array} bytes
+ * @returns {string}
+ */
+export function toBase64(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+        text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+}
+
+/** @returns {string} a fresh job id (a random UUID) */
+export function newJobId() {
+    if (typeof globalThis.crypto?.randomUUID === 'function')
+        return globalThis.crypto.randomUUID();
+    const bytes = globalThis.crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, b => b.toString(16).padStart(2, '0')).join('');
 }
 
 // A page served from this computer itself (a developer's
@@ -288,6 +485,43 @@ export class BridgeClient {
     }
 
     /**
+     * The PC's print queues (listed afresh) and the printer of each role.
+     * @returns {Promise<Printers>}
+     */
+    printers() { return /** @type {Promise<Printers>} */ (this.#call('/api/printers')); }
+
+    /**
+     * Sends raw bytes to a role's printer. The same jobId again prints
+     * nothing and gives the first job: keep the id of a click to retry it.
+     * @param {PrintRequest} request
+     * @returns {Promise<PrintResult>}
+     */
+    async print({ printer, data, jobId = newJobId(), name = undefined }) {
+        if (!(data instanceof Uint8Array))
+            throw new TypeError('print: data must be a Uint8Array');
+        if (data.length > MAX_PRINT_BYTES)
+            throw new PrintJobTooLargeError(data.length, 0);
+        const body = { printer, jobId, data: toBase64(data), ...(name === undefined ? {} : { name }) };
+        return /** @type {Promise<PrintResult>} */ (this.#call('/api/print', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify(body),
+        }, null, (response, text) => printRefusal(response, text, printer)));
+    }
+
+    /**
+     * The state of one of the bridge's last 100 jobs.
+     * @param {string} jobId
+     * @returns {Promise<PrintJob>}
+     */
+    async printJob(jobId) {
+        const reply = /** @type {{job: PrintJob}} */ (await this.#call(
+            `/api/print/jobs/${encodeURIComponent(jobId)}`, {}, null,
+            (response, text) => printRefusal(response, text, 'this')));
+        return reply.job;
+    }
+
+    /**
      * The address of the bridge's status page, for a link: no request.
      * @returns {string}
      */
@@ -305,9 +539,10 @@ export class BridgeClient {
      * @param {string} path
      * @param {RequestInit} [init]
      * @param {PermissionStatus | null} [startOn]
+     * @param {(response: Response, body: string) => BridgeError} [refusal] the error for an HTTP error reply
      * @returns {Promise<unknown>}
      */
-    async #call(path, init = {}, startOn = null) {
+    async #call(path, init = {}, startOn = null, refusal = undefined) {
         const url = new URL(path, this.baseUrl).href;
         const deadline = new Deadline(this.timeoutMs, startOn);
         try {
@@ -323,7 +558,7 @@ export class BridgeClient {
                 throw await this.#explain(e, deadline);
             }
             if (!response.ok)
-                throw new BridgeReplyError(response.status, body);
+                throw refusal ? refusal(response, body) : new BridgeReplyError(response.status, body);
             try {
                 return JSON.parse(body);
             } catch (e) {

@@ -1,17 +1,49 @@
 #include "cmd/legacy/drivers.h"
 
+#include "core/printing/device.h"
+#include "platform/log.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
 
 namespace korvex::legacy {
 
-void RegisterDrivers(plugin::Registry& registry)
+namespace {
+
+std::shared_ptr<plugin::Plugin> printer(std::shared_ptr<plugin::Plugin> simulated,
+                                        const std::shared_ptr<const printing::Jobs>& jobs, printing::RoleKind role)
 {
-    (void)registry.Register(clinic::NewThermalPrinter());
-    (void)registry.Register(clinic::NewBarcodePrinter());
+    if (!jobs || !jobs->Configured().Get(role) || jobs->Configured().Get(role)->Queue.empty())
+        return simulated;
+    return std::make_shared<printing::QueueDevice>(std::move(simulated), jobs, role);
+}
+
+} // namespace
+
+void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing::Jobs> jobs)
+{
+    (void)registry.Register(printer(clinic::NewThermalPrinter(), jobs, printing::RoleKind::Receipt));
+    (void)registry.Register(printer(clinic::NewBarcodePrinter(), jobs, printing::RoleKind::Label));
     (void)registry.Register(clinic::NewFingerprintScanner());
     (void)registry.Register(clinic::NewEFDMachine());
     (void)registry.Register(fake::New());
+}
+
+printing::Roles ReadPrinterRoles()
+{
+    auto path = printing::RolesFilePath();
+    if (!path) {
+        platform::log::Print("printers file: " + path.error().Message() + "; the printers stay simulated",
+                             platform::log::Level::Warning);
+        return {};
+    }
+    auto roles = printing::LoadRoles(*path);
+    if (!roles) {
+        platform::log::Print("printers file " + printing::PathText(*path) + ": " + roles.error().Message() +
+                                 "; the printers stay simulated",
+                             platform::log::Level::Error);
+        return {};
+    }
+    return roles->value_or(printing::Roles{});
 }
 
 } // namespace korvex::legacy

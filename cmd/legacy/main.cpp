@@ -12,12 +12,14 @@
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
 #include "core/api/server.h"
+#include "core/printing/jobs.h"
 #include "core/service/service.h"
 #include "platform/build_info.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
+#include "platform/spooler.h"
 #include "platform/tray.h"
 
 using namespace korvex;
@@ -46,8 +48,11 @@ int main(int argc, char** argv)
     if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
         platform::log::Fatal("build channel error: " + checked.error().Message());
 
+    // The printers' roles, read once: a role with a queue prints through the
+    // system's spooler and shows that queue as its device.
+    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
     auto registry = plugin::NewRegistry();
-    legacy::RegisterDrivers(*registry);
+    legacy::RegisterDrivers(*registry, printers);
     base::Time startTime = base::Time::Now();
 
     api::Config config{
@@ -59,6 +64,7 @@ int main(int argc, char** argv)
         .AllowedOrigins = {KORVEX_WEB_ORIGIN},
         .Limits = {},
         .Launch = {}, // the system's default handler
+        .Printing = printers,
     };
     std::shared_ptr<api::Server> bridge = api::Server::New(std::move(config));
 

@@ -11,6 +11,10 @@
 #include "core/plugin/plugin.h"
 #include "core/http/limits.h"
 
+namespace korvex::printing {
+class Jobs;
+}
+
 namespace korvex::api {
 
 // Hands a web address to the browser, as one unchanged argument.
@@ -25,6 +29,7 @@ struct Config {
     std::vector<std::string> AllowedOrigins;
     http::Limits Limits;                       // what one client is allowed
     LaunchFunc Launch;                          // absent: the system's default handler
+    std::shared_ptr<printing::Jobs> Printing;   // absent: every print request is refused
 };
 
 } // namespace korvex::api

@@ -55,6 +55,7 @@ struct Endpoints {
     base::Time StartTime;
     std::shared_ptr<plugin::Registry> Registry;
     LaunchFunc Launch;
+    std::shared_ptr<printing::Jobs> Printing; // may be null
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;
     mutable HealthCache Health;
@@ -69,6 +70,11 @@ void HandleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& 
 void HandleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request);
+// Under kPrintJobsPrefix: the rest of the path is the job id.
+void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request);
+inline constexpr std::string_view kPrintJobsPrefix = "/api/print/jobs/";
 
 // The device summary: for each plugin that the registry lists, Status with
 // the request's context, then Name, then Type. The list is replaced; its

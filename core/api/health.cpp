@@ -31,7 +31,7 @@ std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now)
 
 Endpoints::Endpoints(const Config& config)
     : Version(config.Version), Edition(config.Edition), StartTime(config.StartTime), Registry(config.Registry),
-      Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler))
+      Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler)), Printing(config.Printing)
 {
 }
 

@@ -23,6 +23,8 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/devices/test-fingerprint", HandleTestFingerprint},
     RouteEntry{"/api/devices/test-efd", HandleTestEFD},
     RouteEntry{"/api/system/open-url", HandleOpenURL},
+    RouteEntry{"/api/printers", HandlePrinters},
+    RouteEntry{"/api/print", HandlePrint},
 };
 
 // RFC 3986: a letter, then letters, digits, "+", "-" and ".".
@@ -198,6 +200,10 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
             route.Handle(endpoints, reply, request);
             return;
         }
+    }
+    if (path.starts_with(kPrintJobsPrefix) && path.size() > kPrintJobsPrefix.size()) {
+        HandlePrintJob(endpoints, reply, request);
+        return;
     }
     WritePlainError(reply, "404 page not found", http::status::not_found);
 }

@@ -30,8 +30,9 @@ and they round-trip through libcups and lpstat as the same bytes. CUPS
 compares them without regard to ASCII case.
 
 Also a command: `private_cups.py [--queue NAME]... -- PROGRAM ARGS...` runs a
-program against a private CUPS with those queues and prints each queue's
-captured jobs as JSON afterwards (for looking at a program by hand).
+program against a private CUPS with those queues (KORVEX_CAPTURE_FOLDERS in
+its environment: each queue's capture folder, as JSON) and prints each
+queue's captured jobs as JSON afterwards.
 """
 
 import collections
@@ -269,7 +270,10 @@ def main(argv):
     with PrivateCups() as cups:
         for q in queues:
             cups.add_queue(q)
-        status = subprocess.run(argv[1:], env=cups.env()).returncode
+        env = cups.env()
+        # Where each queue's jobs land, for a program that checks them itself.
+        env["KORVEX_CAPTURE_FOLDERS"] = json.dumps(cups.queues, ensure_ascii=False)
+        status = subprocess.run(argv[1:], env=env).returncode
         cups.wait_drained()
         print(json.dumps({q: [{"id": j.id, "size": len(j.data), "data": j.data.hex()} for j in cups.captured_jobs(q)]
                           for q in queues}, ensure_ascii=False, indent=1))

@@ -7,7 +7,8 @@ import { test, mock, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
     BridgeClient, BridgeError, BrowserBlockedError, OriginRefusedError, BridgeUnreachableError,
-    BridgeTimeoutError, BridgeReplyError,
+    BridgeTimeoutError, BridgeReplyError, PrintError, PrinterNotConfiguredError, PrintQueueMissingError,
+    PrintJobTooLargeError, PrintQueueFullError, MAX_PRINT_BYTES,
 } from '../bridge-client.js';
 
 const BASE = 'http://127.0.0.1:8765';
@@ -195,4 +196,65 @@ test('the time limit ends a silent call; connect() starts it only once the user 
     t.mock.timers.tick(3000);
     await settle();
     assert.ok(call.error instanceof BridgeTimeoutError, String(call.error));
+});
+
+test('print() sends the bytes as base64 under a job id; printers() and printJob() read the bridge', async () => {
+    const job = { jobId: 'x', queue: 'Q', state: 'spooled', spoolerJobId: null, bytes: 3, error: null };
+    const { fetch, calls } = fakeFetch(url => new URL(url).pathname === '/api/printers'
+        ? json({ status: 'ok', queues: [], roles: { receipt: null, label: null } })
+        : json({ status: 'ok', job, repeated: false }, 202));
+    const client = new BridgeClient({ fetch });
+
+    const all = Uint8Array.from({ length: 256 * 3 }, (_, i) => i % 256);
+    const result = await client.print({ printer: 'receipt', jobId: 'visit-1', data: all, name: 'Receipt' });
+    assert.deepEqual(result.job, job);
+    const sent = JSON.parse(calls[0].body);
+    assert.equal(calls[0].url, `${BASE}/api/print`);
+    assert.equal(calls[0].method, 'POST');
+    assert.equal(calls[0].headers['Content-Type'], 'application/json');
+    assert.deepEqual(sent, { printer: 'receipt', jobId: 'visit-1', data: Buffer.from(all).toString('base64'),
+        name: 'Receipt' });
+
+    // A fresh id for each call that gives none, in the bridge's alphabet.
+    await client.print({ printer: 'label', data: new Uint8Array([1]) });
+    await client.print({ printer: 'label', data: new Uint8Array([1]) });
+    const [a, b] = calls.slice(1).map(c => JSON.parse(c.body).jobId);
+    assert.match(a, /^[A-Za-z0-9._-]{1,64}$/);
+    assert.notEqual(a, b);
+
+    calls.length = 0;
+    assert.deepEqual(await client.printJob('visit/1'), job);
+    assert.equal(calls[0].url, `${BASE}/api/print/jobs/visit%2F1`);
+    assert.deepEqual((await client.printers()).roles, { receipt: null, label: null });
+
+    // Too large or not bytes: refused before any request.
+    calls.length = 0;
+    await assert.rejects(client.print({ printer: 'receipt', data: new Uint8Array(MAX_PRINT_BYTES + 1) }),
+        e => e instanceof PrintJobTooLargeError && e.bytes === MAX_PRINT_BYTES + 1);
+    await assert.rejects(client.print({ printer: 'receipt', data: 'text' }), TypeError);
+    assert.equal(calls.length, 0);
+});
+
+test('each printing refusal is its own error with a message for the user', async () => {
+    const refusal = (status, code, headers = {}) => new Response(
+        JSON.stringify({ status: 'error', code, message: `bridge says ${code}` }), { status, headers });
+    const cases = [
+        [refusal(409, 'not-configured'), PrinterNotConfiguredError, 'No label printer is set up'],
+        [refusal(424, 'queue-missing'), PrintQueueMissingError, 'not installed'],
+        [refusal(413, 'too-large'), PrintJobTooLargeError, 'too large'],
+        [refusal(503, 'queue-full', { 'Retry-After': '7' }), PrintQueueFullError, 'too many jobs'],
+        [refusal(403, 'no-origin'), PrintError, 'bridge says no-origin'],
+        [new Response('Forbidden: unauthorized origin\n', { status: 403 }), BridgeReplyError, 'unauthorized origin'],
+    ];
+    for (const [response, type, says] of cases) {
+        const { fetch } = fakeFetch(() => response.clone());
+        const error = await new BridgeClient({ fetch }).print({ printer: 'label', data: new Uint8Array([1]) })
+            .then(() => null, e => e);
+        assert.ok(error instanceof type && error instanceof BridgeError, `${type.name}: ${error}`);
+        assert.ok(error.message.includes(says), error.message);
+        if (type === PrintQueueFullError)
+            assert.equal(error.retryAfterSeconds, 7);
+        if (error instanceof PrintError)
+            assert.equal(error.status, response.status);
+    }
 });

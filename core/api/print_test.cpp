@@ -1,0 +1,188 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/printing/fake_spooler.h"
+#include "core/printing/jobs.h"
+#include "core/api/server.h"
+
+namespace korvex::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPage = "http://localhost:3000";
+
+platform::PrintQueue queue(std::string name)
+{
+    platform::PrintQueue q;
+    q.Name = std::move(name);
+    return q;
+}
+
+// The printing endpoints behind the gate, over a fake spooler with the
+// receipt role on "Bon-Drucker" and no label role.
+class PrintEndpoints : public ::testing::Test {
+protected:
+    PrintEndpoints()
+    {
+        printing::Roles roles;
+        roles.Receipt.emplace();
+        roles.Receipt->Queue = "Bon-Drucker";
+        spooler_ = std::make_shared<printing::fake::Spooler>(
+            std::vector<platform::PrintQueue>{queue("Bon-Drucker"), queue("Office")});
+        Config config;
+        config.Printing = std::make_shared<printing::Jobs>(spooler_, roles);
+        server_ = Server::New(std::move(config));
+    }
+
+    Reply send(http::verb method, std::string target, std::string body = {}, const char* origin = kPage,
+               const char* contentType = "application/json")
+    {
+        Request request{http::request<http::string_body>(method, target, 11, std::move(body)),
+                        plugin::Context::Background()};
+        request.Message.set(http::field::host, "127.0.0.1:8765");
+        if (origin)
+            request.Message.set(http::field::origin, origin);
+        if (contentType)
+            request.Message.set(http::field::content_type, contentType);
+        Reply reply;
+        server_->Handler()(reply, request);
+        return reply;
+    }
+
+    static std::string job(const std::string& printer, const std::string& jobId, const std::string& data)
+    {
+        return nlohmann::json{{"printer", printer}, {"jobId", jobId}, {"data", data}, {"name", "Receipt"}}.dump();
+    }
+
+    std::shared_ptr<printing::fake::Spooler> spooler_;
+    std::shared_ptr<Server> server_;
+};
+
+TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
+{
+    const std::string big((512 * 1024 / 3 + 1) * 4, 'A'); // 512 KiB + 1 to 3 bytes
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* origin;
+        const char* contentType;
+        http::status status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"no origin", job("receipt", "a", "eA=="), nullptr, "application/json", http::status::forbidden, "no-origin"},
+        {"not JSON", job("receipt", "a", "eA=="), kPage, "text/plain", http::status::unsupported_media_type,
+         "not-json"},
+        {"no type", job("receipt", "a", "eA=="), kPage, nullptr, http::status::unsupported_media_type, "not-json"},
+        {"bad body", "{\"printer\": \"receipt\"", kPage, "application/json", http::status::bad_request,
+         "bad-request"},
+        {"data not text", R"({"printer": "receipt", "jobId": "a", "data": 5})", kPage, "application/json",
+         http::status::bad_request, "bad-request"},
+        {"bad id", job("receipt", "a b", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
+        {"bad base64", job("receipt", "a", "eA="), kPage, "application/json", http::status::bad_request, "bad-data"},
+        {"no bytes", job("receipt", "a", ""), kPage, "application/json", http::status::bad_request, "bad-data"},
+        {"too large", job("receipt", "a", big), kPage, "application/json", http::status::payload_too_large,
+         "too-large"},
+        {"role without printer", job("label", "a", "eA=="), kPage, "application/json", http::status::conflict,
+         "not-configured"},
+        {"queue of no role", job("Office", "a", "eA=="), kPage, "application/json", http::status::conflict,
+         "not-configured"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = send(http::verb::post, "/api/print", c.body, c.origin, c.contentType);
+        EXPECT_EQ(reply.result(), c.status);
+        EXPECT_EQ(reply[http::field::content_type], "application/json");
+        auto body = nlohmann::json::parse(reply.body());
+        EXPECT_EQ(body["status"], "error");
+        EXPECT_EQ(body["code"], c.code);
+        EXPECT_FALSE(body["message"].get<std::string>().empty());
+    }
+    // A refused origin is the gate's.
+    EXPECT_EQ(send(http::verb::post, "/api/print", job("receipt", "a", "eA=="), "https://evil.example").result(),
+              http::status::forbidden);
+    EXPECT_EQ(send(http::verb::get, "/api/print").result(), http::status::method_not_allowed);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
+}
+
+TEST_F(PrintEndpoints, AJobIsAcceptedOnceAndItsStateRead)
+{
+    Reply first = send(http::verb::post, "/api/print", job("receipt", "visit-7", "G0AKSGk="),
+                       kPage, "Application/JSON; charset=utf-8");
+    ASSERT_EQ(first.result(), http::status::accepted) << first.body();
+    auto body = nlohmann::json::parse(first.body());
+    EXPECT_EQ(body["repeated"], false);
+    EXPECT_EQ(body["job"]["jobId"], "visit-7");
+    EXPECT_EQ(body["job"]["queue"], "Bon-Drucker");
+    EXPECT_EQ(body["job"]["bytes"], 5);
+
+    nlohmann::json state;
+    for (int i = 0; i < 500 && state["job"]["state"] != "printed"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        Reply r = send(http::verb::get, "/api/print/jobs/visit-7", {}, kPage, nullptr);
+        ASSERT_EQ(r.result(), http::status::ok);
+        state = nlohmann::json::parse(r.body());
+    }
+    EXPECT_EQ(state["job"]["state"], "printed");
+    EXPECT_EQ(state["job"]["spoolerJobId"], 1);
+    EXPECT_TRUE(state["job"]["error"].is_null());
+
+    Reply again = send(http::verb::post, "/api/print", job("Bon-Drucker", "visit-7", "eA=="));
+    EXPECT_EQ(again.result(), http::status::ok);
+    EXPECT_EQ(nlohmann::json::parse(again.body())["repeated"], true);
+    ASSERT_EQ(spooler_->Jobs().size(), 1u);
+    EXPECT_EQ(spooler_->Jobs()[0].Data, (std::vector<std::uint8_t>{0x1B, 0x40, 0x0A, 'H', 'i'}));
+    EXPECT_EQ(spooler_->Jobs()[0].DocumentName, "Receipt");
+
+    Reply unknown = send(http::verb::get, "/api/print/jobs/visit-8", {}, nullptr, nullptr);
+    EXPECT_EQ(unknown.result(), http::status::not_found);
+    EXPECT_EQ(nlohmann::json::parse(unknown.body())["code"], "unknown-job");
+}
+
+TEST_F(PrintEndpoints, QueuesAndRolesAreListed)
+{
+    Reply reply = send(http::verb::get, "/api/printers", {}, nullptr, nullptr);
+    ASSERT_EQ(reply.result(), http::status::ok);
+    auto body = nlohmann::json::parse(reply.body());
+    ASSERT_EQ(body["queues"].size(), 2u);
+    EXPECT_EQ(body["queues"][0]["name"], "Bon-Drucker");
+    EXPECT_EQ(body["roles"]["receipt"]["queue"], "Bon-Drucker");
+    EXPECT_EQ(body["roles"]["receipt"]["exists"], true);
+    EXPECT_EQ(body["roles"]["receipt"]["language"], "escpos");
+    EXPECT_TRUE(body["roles"]["label"].is_null());
+
+    // A queue gone since start: listed afresh, and a job for it refused.
+    spooler_->SetQueues({queue("Office")});
+    body = nlohmann::json::parse(send(http::verb::get, "/api/printers", {}, nullptr, nullptr).body());
+    EXPECT_EQ(body["roles"]["receipt"]["exists"], false);
+    Reply missing = send(http::verb::post, "/api/print", job("receipt", "b", "eA=="));
+    EXPECT_EQ(missing.result(), http::status::failed_dependency);
+    EXPECT_EQ(nlohmann::json::parse(missing.body())["code"], "queue-missing");
+}
+
+TEST_F(PrintEndpoints, AFullQueueSaysWhenToTryAgain)
+{
+    spooler_->Hold("Bon-Drucker", true);
+    for (int i = 0; i < 17; ++i) { // one inside the spooler, sixteen waiting
+        ASSERT_EQ(send(http::verb::post, "/api/print", job("receipt", "j" + std::to_string(i), "eA==")).result(),
+                  http::status::accepted);
+        for (int wait = 0; i == 0 && spooler_->Begun() == 0 && wait < 1000; ++wait)
+            std::this_thread::sleep_for(5ms);
+    }
+    Reply full = send(http::verb::post, "/api/print", job("receipt", "j17", "eA=="));
+    spooler_->Hold("Bon-Drucker", false);
+    EXPECT_EQ(full.result(), http::status::service_unavailable);
+    EXPECT_EQ(full[http::field::retry_after], "5");
+    EXPECT_EQ(nlohmann::json::parse(full.body())["code"], "queue-full");
+}
+
+} // namespace
+} // namespace korvex::api

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "core/plugin/plugin.h"
+#include "core/printing/jobs.h"
+
+namespace korvex::printing {
+
+// A configured role's printer as a device: the simulated device's name,
+// type and captures (the device test endpoints stay as they are), with the
+// state of the role's queue as the spooler last said it. Status reads the
+// cached listing only: it never waits for the spooler. Thread-safe.
+class QueueDevice : public plugin::Plugin {
+public:
+    QueueDevice(std::shared_ptr<plugin::Plugin> simulated, std::shared_ptr<const Jobs> jobs, RoleKind role)
+        : simulated_(std::move(simulated)), jobs_(std::move(jobs)), role_(role)
+    {
+    }
+
+    base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override
+    {
+        return simulated_->Capture(ctx, params);
+    }
+    // True while the role's queue exists.
+    base::Expected<bool> Detect(const plugin::Context& ctx) override;
+    std::string_view Name() const override { return simulated_->Name(); }
+    // Connected when the queue exists; "ready", "offline", "paused" or
+    // "error" as the spooler lists it; "offline" before the first listing.
+    plugin::StatusReport Status(const plugin::Context& ctx) override;
+    std::string_view Type() const override { return simulated_->Type(); }
+
+private:
+    const std::shared_ptr<plugin::Plugin> simulated_;
+    const std::shared_ptr<const Jobs> jobs_;
+    const RoleKind role_;
+};
+
+} // namespace korvex::printing

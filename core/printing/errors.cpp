@@ -1,0 +1,43 @@
+#include "core/printing/errors.h"
+
+#include <string>
+
+namespace korvex::printing {
+
+namespace {
+
+class Category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "printing"; }
+    std::string message(int code) const override
+    {
+        switch (static_cast<Errc>(code)) {
+        case Errc::RolesUnreadable: return "the printers file cannot be read";
+        case Errc::RolesBadJSON: return "the printers file is not JSON";
+        case Errc::RolesBadShape: return "the printers file is not shaped as {\"roles\": {...}}";
+        case Errc::UnknownRole: return "unknown printer role";
+        case Errc::UnknownLanguage: return "unknown printer language";
+        case Errc::QueueNotText: return "the queue name is not text";
+        case Errc::AddressNotValid: return "the printer address is not host:port";
+        case Errc::NoPrinter: return "the role names neither a queue nor an address";
+        case Errc::BadSetting: return "a printer setting is out of range";
+        case Errc::BadJobId: return "the job id is not 1 to 64 letters, digits, '.', '_' or '-'";
+        case Errc::NotConfigured: return "no printer is configured for it";
+        case Errc::QueueMissing: return "the printer's queue is not installed";
+        case Errc::QueueFull: return "too many jobs wait for this printer";
+        case Errc::TooLarge: return "the job is too large";
+        case Errc::NoSpooler: return "there is no print spooler";
+        }
+        return "printing error " + std::to_string(code);
+    }
+};
+
+} // namespace
+
+const std::error_category& PrintingCategory()
+{
+    static const Category category;
+    return category;
+}
+
+} // namespace korvex::printing

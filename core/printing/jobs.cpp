@@ -1,0 +1,294 @@
+#include "core/printing/jobs.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/log.h"
+
+namespace korvex::printing {
+
+namespace {
+
+tl::unexpected<base::Error> fail(Errc code, std::string message)
+{
+    return base::Fail(base::Error(std::move(message), code));
+}
+
+// States after which the spooler has nothing more to say of a job.
+bool settled(JobState state)
+{
+    return state == JobState::Printed || state == JobState::Error || state == JobState::Deleted;
+}
+
+} // namespace
+
+std::string_view JobStateName(JobState state)
+{
+    switch (state) {
+    case JobState::Spooled: return "spooled";
+    case JobState::Printing: return "printing";
+    case JobState::Printed: return "printed";
+    case JobState::Error: return "error";
+    case JobState::Offline: return "offline";
+    case JobState::PaperOut: return "paper-out";
+    case JobState::Deleted: return "deleted";
+    case JobState::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+JobState FromSpooler(platform::SpoolJobState state)
+{
+    using S = platform::SpoolJobState;
+    switch (state) {
+    case S::Spooled: return JobState::Spooled;
+    case S::Printing: return JobState::Printing;
+    case S::Printed: return JobState::Printed;
+    case S::Error: return JobState::Error;
+    case S::Offline: return JobState::Offline;
+    case S::PaperOut: return JobState::PaperOut;
+    case S::Deleted: return JobState::Deleted;
+    case S::Unknown: return JobState::Unknown;
+    }
+    return JobState::Unknown;
+}
+
+bool ValidJobId(std::string_view jobId)
+{
+    if (jobId.empty() || jobId.size() > 64)
+        return false;
+    return std::ranges::all_of(jobId, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings)
+    : spooler_(std::move(spooler)), roles_(std::move(roles)), settings_(settings)
+{
+    bool anyQueue = (roles_.Receipt && !roles_.Receipt->Queue.empty()) ||
+                    (roles_.Label && !roles_.Label->Queue.empty());
+    if (spooler_ && anyQueue)
+        watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+}
+
+Jobs::~Jobs()
+{
+    // Every thread is stopped before any is waited for: a hung spooler call
+    // holds up its own thread's end only.
+    watcher_.request_stop();
+    for (auto& [queue, worker] : workers_)
+        worker->Thread.request_stop();
+    watcher_ = {};
+    workers_.clear();
+}
+
+const Role* Jobs::resolve(std::string_view printer) const
+{
+    for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label}) {
+        const auto& role = roles_.Get(kind);
+        if (printer == RoleName(kind) || (role && !role->Queue.empty() && role->Queue == printer))
+            return role ? &*role : nullptr;
+    }
+    return nullptr;
+}
+
+Jobs::Entry* Jobs::find(std::string_view jobId)
+{
+    auto it = std::ranges::find(jobs_, jobId, [](const Entry& e) { return std::string_view(e.Record.Id); });
+    return it == jobs_.end() ? nullptr : &*it;
+}
+
+void Jobs::keepLastJobs()
+{
+    // The oldest go first; a job that still waits stays, with its bytes, as
+    // its worker will look for it.
+    for (auto it = jobs_.begin(); jobs_.size() > settings_.KeptJobs && it != jobs_.end();)
+        it = it->Waiting ? std::next(it) : jobs_.erase(it);
+}
+
+base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_view jobId,
+                                       std::vector<std::uint8_t> data, std::string_view documentName)
+{
+    if (!ValidJobId(jobId))
+        return fail(Errc::BadJobId, "the job id must be 1 to 64 letters, digits, '.', '_' or '-'");
+
+    std::unique_lock lock(mu_);
+    if (const Entry* known = find(jobId))
+        return Submitted{known->Record, true};
+
+    const Role* role = resolve(printer);
+    if (!role) {
+        if (printer == RoleName(RoleKind::Receipt) || printer == RoleName(RoleKind::Label))
+            return fail(Errc::NotConfigured, "no " + std::string(printer) + " printer is configured on this computer");
+        return fail(Errc::NotConfigured, base::Quote(printer) + " is neither a printer role nor the queue of one");
+    }
+    if (role->Queue.empty())
+        return fail(Errc::NotConfigured, "the " + std::string(RoleName(role->Kind)) +
+                                             " printer has a network address only, which this version cannot print to");
+    if (!spooler_)
+        return fail(Errc::NoSpooler, "there is no print spooler to hand the job to");
+    if (data.size() > settings_.MaxJobBytes)
+        return fail(Errc::TooLarge, "the job has " + std::to_string(data.size()) + " bytes, more than the " +
+                                        std::to_string(settings_.MaxJobBytes) + " allowed");
+    if (listed_ && !std::ranges::any_of(queues_, [&](const auto& q) { return q.Name == role->Queue; }))
+        return fail(Errc::QueueMissing, "the " + std::string(RoleName(role->Kind)) + " printer's queue " +
+                                            base::Quote(role->Queue) + " is not installed on this computer");
+
+    auto slot = workers_.find(role->Queue);
+    if (slot != workers_.end() && slot->second->Waiting.size() >= settings_.MaxWaiting)
+        return fail(Errc::QueueFull, "the " + std::string(RoleName(role->Kind)) + " printer has " +
+                                         std::to_string(settings_.MaxWaiting) + " jobs waiting already");
+    if (slot == workers_.end()) {
+        auto worker = std::make_unique<Worker>();
+        worker->Queue = role->Queue;
+        slot = workers_.emplace(role->Queue, std::move(worker)).first;
+    }
+    Worker& worker = *slot->second;
+
+    Entry entry;
+    entry.Record.Id = std::string(jobId);
+    entry.Record.Queue = role->Queue;
+    entry.Record.Bytes = data.size();
+    jobs_.push_back(entry);
+    keepLastJobs();
+    worker.Waiting.push_back({std::string(jobId), std::string(documentName), std::move(data)});
+    if (!worker.Thread.joinable())
+        worker.Thread = std::jthread([this, &worker](std::stop_token stop) { work(std::move(stop), worker); });
+    worker.Wake.notify_one();
+    return Submitted{entry.Record, false};
+}
+
+std::optional<Job> Jobs::Find(std::string_view jobId) const
+{
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(jobs_, jobId, [](const Entry& e) { return std::string_view(e.Record.Id); });
+    if (it == jobs_.end())
+        return std::nullopt;
+    return it->Record;
+}
+
+void Jobs::work(std::stop_token stop, Worker& worker)
+{
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        if (worker.Waiting.empty()) {
+            follow(lock, worker);
+            worker.Wake.wait_for(lock, stop, settings_.PollPeriod, [&] { return !worker.Waiting.empty(); });
+            continue;
+        }
+        Pending job = std::move(worker.Waiting.front());
+        worker.Waiting.pop_front();
+        if (Entry* entry = find(job.JobId))
+            entry->Waiting = false;
+
+        lock.unlock();
+        auto spooled = spooler_->Submit(worker.Queue, job.DocumentName, std::span<const std::uint8_t>(job.Data));
+        // The job's size and where it went, never its content: receipts carry
+        // patient data.
+        std::string line = "print job " + base::Quote(job.JobId) + " to queue " + base::Quote(worker.Queue) + ": " +
+                           std::to_string(job.Data.size()) + " bytes, ";
+        if (spooled)
+            platform::log::Print(line + "spooler job " + std::to_string(*spooled));
+        else
+            platform::log::Print(line + "refused: " + spooled.error().Message(), platform::log::Level::Warning);
+        job.Data = {};
+        lock.lock();
+
+        Entry* entry = find(job.JobId);
+        if (!entry)
+            continue;
+        entry->HandedAt = std::chrono::steady_clock::now();
+        if (spooled) {
+            entry->Record.SpoolerJob = *spooled;
+        } else {
+            entry->Record.State = JobState::Error;
+            entry->Record.Error = spooled.error().Message();
+        }
+    }
+}
+
+void Jobs::follow(std::unique_lock<std::mutex>& lock, const Worker& worker)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::uint32_t>> followed;
+    for (const Entry& e : jobs_)
+        if (e.Record.Queue == worker.Queue && e.Record.SpoolerJob && !settled(e.Record.State) &&
+            now - e.HandedAt < settings_.FollowTime)
+            followed.emplace_back(e.Record.Id, *e.Record.SpoolerJob);
+    if (followed.empty())
+        return;
+
+    lock.unlock();
+    std::vector<std::pair<std::string, JobState>> states;
+    for (const auto& [id, spoolerJob] : followed)
+        if (auto state = spooler_->JobState(worker.Queue, spoolerJob))
+            states.emplace_back(id, FromSpooler(*state));
+    lock.lock();
+    for (const auto& [id, state] : states)
+        if (Entry* entry = find(id); entry && entry->Record.Queue == worker.Queue)
+            entry->Record.State = state;
+}
+
+void Jobs::storeQueues(const std::vector<platform::PrintQueue>& queues)
+{
+    queues_ = queues;
+    listed_ = true;
+}
+
+void Jobs::forgetQueues()
+{
+    // A spooler that cannot list its queues says nothing of them: the
+    // devices show them unknown, and jobs are tried rather than refused.
+    queues_.clear();
+    listed_ = false;
+}
+
+QueueState Jobs::RoleQueue(RoleKind kind) const
+{
+    const auto& role = roles_.Get(kind);
+    std::lock_guard lock(mu_);
+    QueueState state;
+    state.Listed = listed_;
+    if (!role || role->Queue.empty())
+        return state;
+    auto it = std::ranges::find(queues_, role->Queue, &platform::PrintQueue::Name);
+    if (it != queues_.end()) {
+        state.Exists = true;
+        state.Offline = it->Offline;
+        state.Paused = it->Paused;
+        state.Error = it->Error;
+    }
+    return state;
+}
+
+base::Expected<std::vector<platform::PrintQueue>> Jobs::ListQueues()
+{
+    if (!spooler_)
+        return fail(Errc::NoSpooler, "there is no print spooler");
+    auto queues = spooler_->ListQueues();
+    if (queues) {
+        std::lock_guard lock(mu_);
+        storeQueues(*queues);
+    }
+    return queues;
+}
+
+void Jobs::watch(std::stop_token stop)
+{
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        lock.unlock();
+        auto queues = spooler_->ListQueues();
+        lock.lock();
+        if (queues)
+            storeQueues(*queues);
+        else
+            forgetQueues();
+        watchWake_.wait_for(lock, stop, settings_.QueuePeriod, [] { return false; });
+    }
+}
+
+} // namespace korvex::printing

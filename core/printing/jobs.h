@@ -1,0 +1,145 @@
+#pragma once
+
+// Print jobs: each handed to the spooler on a worker of its queue's own,
+// kept by its client-chosen id so that the same id again prints nothing.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "core/printing/errors.h"
+#include "core/printing/roles.h"
+#include "platform/spooler.h"
+
+namespace korvex::printing {
+
+// A job's state as the API names it ("spooled", "printing", ...).
+enum class JobState { Spooled, Printing, Printed, Error, Offline, PaperOut, Deleted, Unknown };
+
+std::string_view JobStateName(JobState state);
+JobState FromSpooler(platform::SpoolJobState state);
+
+// True for 1 to 64 of A-Z a-z 0-9 "." "_" "-".
+bool ValidJobId(std::string_view jobId);
+
+struct Job {
+    std::string Id;
+    std::string Queue;
+    std::size_t Bytes = 0;
+    // Spooled both while the job waits for its worker and once the spooler
+    // holds it; SpoolerJob tells the two apart.
+    JobState State = JobState::Spooled;
+    std::optional<std::uint32_t> SpoolerJob; // the spooler's own id, once it took the job
+    std::string Error;                       // why the spooler refused it, if it did
+};
+
+// What Submit gives: the job, new or the one first submitted under its id.
+struct Submitted {
+    Job Record;
+    bool Repeated = false; // the id was known: nothing was printed this time
+};
+
+// A configured role's queue as the last listing saw it.
+struct QueueState {
+    bool Listed = false; // false until the spooler's queues were listed once
+    bool Exists = false;
+    bool Offline = false;
+    bool Paused = false;
+    bool Error = false;
+};
+
+struct JobsSettings {
+    std::size_t MaxJobBytes = 512 * 1024; // past it: TooLarge
+    std::size_t MaxWaiting = 16;          // jobs waiting per queue; past it: QueueFull
+    std::size_t KeptJobs = 100;           // the last jobs kept, for their state and their ids
+    // How often a job's state is asked while the spooler holds it, and for
+    // how long at most after it was handed over.
+    std::chrono::milliseconds PollPeriod = std::chrono::milliseconds(500);
+    std::chrono::milliseconds FollowTime = std::chrono::minutes(10);
+    // How often the roles' queues are listed for the devices' states.
+    std::chrono::milliseconds QueuePeriod = std::chrono::seconds(2);
+};
+
+// The job store and the queues' workers. Submit only records and queues a
+// job: the spooler is called on the workers (one std::jthread per queue
+// that has had work, at most one per role) and on the queue watcher, never
+// on the caller's thread, but for ListQueues. Thread-safe.
+class Jobs {
+public:
+    Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings = {});
+    ~Jobs();
+    Jobs(const Jobs&) = delete;
+    Jobs& operator=(const Jobs&) = delete;
+
+    // Queues the bytes for a printer: a role's name ("receipt", "label") or
+    // the queue of a configured role. A known jobId gives that job, Repeated,
+    // and queues nothing. Errors: BadJobId, NotConfigured, QueueMissing (the
+    // last listing lacks the queue), TooLarge, QueueFull.
+    base::Expected<Submitted> Submit(std::string_view printer, std::string_view jobId,
+                                     std::vector<std::uint8_t> data, std::string_view documentName);
+
+    // One of the last KeptJobs jobs.
+    std::optional<Job> Find(std::string_view jobId) const;
+
+    const Roles& Configured() const { return roles_; }
+    const JobsSettings& Settings() const { return settings_; }
+
+    // The role's queue as last listed (by the watcher or by ListQueues).
+    QueueState RoleQueue(RoleKind kind) const;
+
+    // The spooler's queues, listed now (this blocks for as long as the
+    // spooler takes); the roles' cached states are refreshed from them.
+    base::Expected<std::vector<platform::PrintQueue>> ListQueues();
+
+private:
+    struct Entry {
+        Job Record;
+        bool Waiting = true; // not yet taken by the worker
+        std::chrono::steady_clock::time_point HandedAt;
+    };
+    struct Pending {
+        std::string JobId;
+        std::string DocumentName;
+        std::vector<std::uint8_t> Data;
+    };
+    struct Worker {
+        std::string Queue;
+        std::deque<Pending> Waiting; // guarded by Jobs::mu_
+        std::condition_variable_any Wake;
+        std::jthread Thread; // declared last: started once the rest is there
+    };
+
+    const Role* resolve(std::string_view printer) const;
+    Entry* find(std::string_view jobId); // with mu_ held
+    void keepLastJobs();                 // with mu_ held
+    void storeQueues(const std::vector<platform::PrintQueue>& queues); // with mu_ held
+    void forgetQueues();                                               // with mu_ held
+    void work(std::stop_token stop, Worker& worker);
+    void follow(std::unique_lock<std::mutex>& lock, const Worker& worker);
+    void watch(std::stop_token stop);
+
+    const std::shared_ptr<platform::Spooler> spooler_;
+    const Roles roles_;
+    const JobsSettings settings_;
+
+    mutable std::mutex mu_; // guards everything below but the threads
+    std::deque<Entry> jobs_; // oldest first
+    std::vector<platform::PrintQueue> queues_;
+    bool listed_ = false;
+    std::condition_variable_any watchWake_;
+    // Declared after what they use: their threads are joined first.
+    std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers_;
+    std::jthread watcher_;
+};
+
+} // namespace korvex::printing

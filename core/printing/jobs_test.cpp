@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/printing/fake_spooler.h"
+#include "core/printing/jobs.h"
+#include "platform/log_capture.h"
+
+namespace korvex::printing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SpoolJobState;
+
+const std::string kReceiptQueue = "Kassendrucker Süd";
+
+Role role(RoleKind kind, std::string queue, std::string address = {})
+{
+    Role r;
+    r.Kind = kind;
+    r.Queue = std::move(queue);
+    r.Address = std::move(address);
+    r.Lang = kind == RoleKind::Receipt ? Language::EscPos : Language::Zpl;
+    return r;
+}
+
+Roles twoRoles()
+{
+    Roles roles;
+    roles.Receipt = role(RoleKind::Receipt, kReceiptQueue);
+    roles.Label = role(RoleKind::Label, "labels");
+    return roles;
+}
+
+enum class Flag { None, Offline, Paused };
+
+platform::PrintQueue queue(std::string name, Flag flag = Flag::None)
+{
+    platform::PrintQueue q;
+    q.Name = std::move(name);
+    q.Offline = flag == Flag::Offline;
+    q.Paused = flag == Flag::Paused;
+    return q;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Waits, for a bounded time, until the condition holds.
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class JobsTest : public ::testing::Test {
+protected:
+    explicit JobsTest(Roles roles = twoRoles())
+        : spooler_(std::make_shared<fake::Spooler>(
+              std::vector<platform::PrintQueue>{queue(kReceiptQueue), queue("labels")})),
+          jobs_(std::make_unique<Jobs>(spooler_, std::move(roles),
+                                       JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 10ms}))
+    {
+    }
+
+    JobState stateOf(const std::string& id) { return jobs_->Find(id).value_or(Job{}).State; }
+
+    std::shared_ptr<fake::Spooler> spooler_;
+    std::unique_ptr<Jobs> jobs_;
+};
+
+TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
+{
+    spooler_->Script({SpoolJobState::Spooled, SpoolJobState::PaperOut, SpoolJobState::Printing,
+                      SpoolJobState::Printed});
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
+
+    auto first = jobs_->Submit("receipt", "visit-1", all, "Receipt");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_FALSE(first->Repeated);
+    EXPECT_EQ(first->Record.Queue, kReceiptQueue);
+    EXPECT_EQ(first->Record.Bytes, 256u);
+    EXPECT_EQ(first->Record.State, JobState::Spooled);
+    EXPECT_FALSE(first->Record.SpoolerJob); // not yet handed over
+    // The queue's own name is a printer as well, the role's queue only.
+    ASSERT_TRUE(jobs_->Submit("labels", "label.1", bytes("^XA^XZ"), "Label"));
+
+    ASSERT_TRUE(eventually([&] { return stateOf("visit-1") == JobState::Printed; }));
+    ASSERT_TRUE(eventually([&] { return stateOf("label.1") == JobState::Printed; }));
+    auto spooled = spooler_->Jobs();
+    ASSERT_EQ(spooled.size(), 2u);
+    auto receipt = spooled[0].Queue == kReceiptQueue ? spooled[0] : spooled[1];
+    EXPECT_EQ(receipt.Data, all);
+    EXPECT_EQ(receipt.DocumentName, "Receipt");
+    EXPECT_EQ(jobs_->Find("visit-1")->SpoolerJob, receipt.Id);
+}
+
+TEST_F(JobsTest, TheSameIdAgainGivesTheFirstJobAndPrintsNothing)
+{
+    ASSERT_TRUE(jobs_->Submit("receipt", "click", bytes("first"), "R"));
+    ASSERT_TRUE(eventually([&] { return stateOf("click") == JobState::Printed; }));
+    for (const char* printer : {"receipt", "label", "nowhere"}) {
+        auto again = jobs_->Submit(printer, "click", bytes("second"), "R");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->Repeated);
+        EXPECT_EQ(again->Record.Bytes, 5u);
+        EXPECT_EQ(again->Record.State, JobState::Printed);
+    }
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(spooler_->Jobs().size(), 1u);
+    EXPECT_EQ(spooler_->Jobs()[0].Data, bytes("first"));
+}
+
+TEST_F(JobsTest, RefusalsSayWhyAndPrintNothing)
+{
+    struct Case {
+        const char* printer;
+        std::string jobId;
+        std::size_t size;
+        Errc fault;
+    };
+    const Case cases[] = {
+        {"receipt", "", 1, Errc::BadJobId},
+        {"receipt", std::string(65, 'a'), 1, Errc::BadJobId},
+        {"receipt", "a b", 1, Errc::BadJobId},
+        {"receipt", "a/b", 1, Errc::BadJobId},
+        {"receipt", "ä", 1, Errc::BadJobId},
+        {"Receipt", "j1", 1, Errc::NotConfigured},
+        {"some other queue", "j2", 1, Errc::NotConfigured},
+        {"", "j3", 1, Errc::NotConfigured},
+        {"receipt", "j4", 512 * 1024 + 1, Errc::TooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobId + " to " + c.printer);
+        auto r = jobs_->Submit(c.printer, c.jobId, std::vector<std::uint8_t>(c.size), "R");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Code(), make_error_code(c.fault)) << r.error().Message();
+        EXPECT_FALSE(jobs_->Find(c.jobId)); // the id stays free
+    }
+    EXPECT_TRUE(jobs_->Submit("receipt", std::string(64, 'a'), std::vector<std::uint8_t>(512 * 1024), "R"));
+
+    // A role left out, and a role with a network address only.
+    Roles partial;
+    partial.Label = role(RoleKind::Label, "", "10.0.0.9:9100");
+    Jobs other(spooler_, partial);
+    for (const char* printer : {"receipt", "label", "labels", kReceiptQueue.c_str()}) {
+        auto r = other.Submit(printer, "j", bytes("x"), "R");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Code(), make_error_code(Errc::NotConfigured)) << printer;
+    }
+    ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == 1; }));
+}
+
+TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
+{
+    spooler_->SetQueues({queue("labels", Flag::Paused)});
+    ASSERT_TRUE(jobs_->ListQueues());
+    auto r = jobs_->Submit("receipt", "j1", bytes("x"), "R");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), make_error_code(Errc::QueueMissing));
+    EXPECT_NE(r.error().Message().find("Kassendrucker Süd"), std::string::npos) << r.error().Message();
+
+    QueueState receipt = jobs_->RoleQueue(RoleKind::Receipt);
+    EXPECT_TRUE(receipt.Listed);
+    EXPECT_FALSE(receipt.Exists);
+    QueueState label = jobs_->RoleQueue(RoleKind::Label);
+    EXPECT_TRUE(label.Exists);
+    EXPECT_TRUE(label.Paused);
+
+    // The watcher sees the queue come back without a call.
+    spooler_->SetQueues({queue(kReceiptQueue, Flag::Offline), queue("labels")});
+    ASSERT_TRUE(eventually([&] { return jobs_->RoleQueue(RoleKind::Receipt).Exists; }));
+    EXPECT_TRUE(jobs_->RoleQueue(RoleKind::Receipt).Offline);
+    EXPECT_TRUE(jobs_->Submit("receipt", "j1", bytes("x"), "R"));
+
+    // A spooler that cannot list says nothing: the states are unknown again.
+    spooler_->FailList("the spooler is not running");
+    ASSERT_TRUE(eventually([&] { return !jobs_->RoleQueue(RoleKind::Receipt).Listed; }));
+}
+
+TEST_F(JobsTest, AHungQueueHoldsUpItsOwnJobsOnlyAndWaitsForSixteenAtMost)
+{
+    spooler_->Hold(kReceiptQueue, true);
+    ASSERT_TRUE(jobs_->Submit("receipt", "taken", bytes("x"), "R"));
+    ASSERT_TRUE(eventually([&] { return spooler_->Begun() == 1; })); // the worker is inside the spooler
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(jobs_->Submit("receipt", "wait-" + std::to_string(i), bytes("x"), "R")) << i;
+    auto full = jobs_->Submit("receipt", "one-too-many", bytes("x"), "R");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().Code(), make_error_code(Errc::QueueFull));
+    EXPECT_TRUE(jobs_->Submit("receipt", "wait-3", bytes("x"), "R")->Repeated); // a known id is no new job
+
+    ASSERT_TRUE(jobs_->Submit("label", "label-while-held", bytes("y"), "L"));
+    ASSERT_TRUE(eventually([&] { return stateOf("label-while-held") == JobState::Printed; }));
+    EXPECT_EQ(stateOf("wait-15"), JobState::Spooled);
+
+    spooler_->Hold(kReceiptQueue, false);
+    ASSERT_TRUE(eventually([&] { return stateOf("wait-15") == JobState::Printed; }));
+    EXPECT_EQ(spooler_->Jobs().size(), 18u);
+    EXPECT_TRUE(jobs_->Submit("receipt", "one-too-many", bytes("x"), "R"));
+}
+
+TEST_F(JobsTest, AJobTheSpoolerRefusesIsAnErrorWithItsText)
+{
+    spooler_->FailSubmit("printer \"labels\" does not accept jobs");
+    ASSERT_TRUE(jobs_->Submit("label", "refused", bytes("x"), "L"));
+    ASSERT_TRUE(eventually([&] { return stateOf("refused") == JobState::Error; }));
+    EXPECT_EQ(jobs_->Find("refused")->Error, "printer \"labels\" does not accept jobs");
+    EXPECT_FALSE(jobs_->Find("refused")->SpoolerJob);
+}
+
+TEST_F(JobsTest, TheLastHundredJobsAreKept)
+{
+    for (std::size_t i = 0; i < 101; ++i) {
+        ASSERT_TRUE(jobs_->Submit("label", "j" + std::to_string(i), bytes("x"), "L"));
+        ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == i + 1; })); // never more than 16 wait
+    }
+    EXPECT_FALSE(jobs_->Find("j0"));
+    EXPECT_TRUE(jobs_->Find("j1"));
+    EXPECT_TRUE(jobs_->Find("j100"));
+    // A forgotten id is a new job again.
+    EXPECT_FALSE(jobs_->Submit("label", "j0", bytes("x"), "L")->Repeated);
+}
+
+TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
+{
+    platform::log::Capture log;
+    ASSERT_TRUE(log.Ok());
+    ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", bytes("Patient: Jane Roe"), "Receipt"));
+    ASSERT_TRUE(eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));
+    std::string text = log.Text();
+    EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Jane"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace korvex::printing

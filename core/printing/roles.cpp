@@ -1,0 +1,208 @@
+#include "core/printing/roles.h"
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/config_folder.h"
+
+namespace korvex::printing {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array kLanguages = {std::pair{Language::EscPos, std::string_view("escpos")},
+                                   std::pair{Language::Zpl, std::string_view("zpl")},
+                                   std::pair{Language::Tspl, std::string_view("tspl")}};
+
+// Each table with its usual "ESC t n" number on ESC/POS printers.
+struct TableEntry {
+    CodeTable Table;
+    std::string_view Name;
+    int Number;
+};
+constexpr std::array kTables = {TableEntry{CodeTable::Pc437, "pc437", 0}, TableEntry{CodeTable::Pc850, "pc850", 2},
+                                TableEntry{CodeTable::Pc858, "pc858", 19},
+                                TableEntry{CodeTable::Wpc1252, "wpc1252", 16}, TableEntry{CodeTable::Utf8, "utf8", 0}};
+
+tl::unexpected<base::Error> fault(Errc code, std::string detail)
+{
+    return base::Fail(base::Error(std::move(detail), code));
+}
+
+// host:port, the host a name, an IPv4 address or a bracketed IPv6 address.
+bool validAddress(std::string_view address)
+{
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535 || port[0] == '+')
+        return false;
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']';
+    for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            return false;
+    return true;
+}
+
+// An optional whole number between low and high; absent keeps value.
+base::Result readNumber(const json& role, std::string_view roleName, const char* key, int low, int high, int& value)
+{
+    auto it = role.find(key);
+    if (it == role.end())
+        return {};
+    if (!it->is_number_integer() || it->get<std::int64_t>() < low || it->get<std::int64_t>() > high)
+        return fault(Errc::BadSetting, std::string(roleName) + ": \"" + key + "\" must be a whole number from " +
+                                           std::to_string(low) + " to " + std::to_string(high));
+    value = static_cast<int>(it->get<std::int64_t>());
+    return {};
+}
+
+base::Expected<Role> parseRole(RoleKind kind, const json& value)
+{
+    std::string name(RoleName(kind));
+    if (!value.is_object())
+        return fault(Errc::RolesBadShape, "role \"" + name + "\" is not an object");
+    Role role;
+    role.Kind = kind;
+    role.Lang = kind == RoleKind::Receipt ? Language::EscPos : Language::Zpl;
+
+    if (auto it = value.find("queue"); it != value.end()) {
+        if (!it->is_string() || it->get_ref<const std::string&>().empty())
+            return fault(Errc::QueueNotText, name + ": the queue name is not text");
+        role.Queue = it->get<std::string>();
+    }
+    if (auto it = value.find("address"); it != value.end()) {
+        if (!it->is_string() || !validAddress(it->get_ref<const std::string&>()))
+            return fault(Errc::AddressNotValid, name + ": \"address\" must be host:port");
+        role.Address = it->get<std::string>();
+    }
+    if (role.Queue.empty() && role.Address.empty())
+        return fault(Errc::NoPrinter, name + ": neither \"queue\" nor \"address\" is given");
+
+    if (auto it = value.find("language"); it != value.end()) {
+        const auto* text = it->get_ptr<const std::string*>();
+        auto known = std::ranges::find_if(kLanguages, [&](const auto& l) { return text && *text == l.second; });
+        if (known == kLanguages.end())
+            return fault(Errc::UnknownLanguage,
+                         name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
+        role.Lang = known->first;
+    }
+
+    if (kind == RoleKind::Receipt) {
+        if (auto it = value.find("codeTable"); it != value.end()) {
+            const auto* text = it->get_ptr<const std::string*>();
+            auto known = std::ranges::find_if(kTables, [&](const auto& t) { return text && *text == t.Name; });
+            if (known == kTables.end())
+                return fault(Errc::BadSetting, name + ": unknown code table " + it->dump() +
+                                                   " (pc437, pc850, pc858, wpc1252 or utf8)");
+            role.Table = known->Table;
+            role.CodeTableNumber = known->Number;
+        }
+        if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
+            return base::Fail(r.error());
+        if (auto r = readNumber(value, name, "codeTableNumber", 0, 255, role.CodeTableNumber); !r)
+            return base::Fail(r.error());
+    } else {
+        for (auto [key, field] : {std::pair{"widthMm", &role.WidthMm}, std::pair{"heightMm", &role.HeightMm}})
+            if (auto r = readNumber(value, name, key, 1, 1000, *field); !r)
+                return base::Fail(r.error());
+        if (auto r = readNumber(value, name, "dpmm", 1, 48, role.Dpmm); !r)
+            return base::Fail(r.error());
+    }
+    return role;
+}
+
+} // namespace
+
+std::string_view LanguageName(Language language)
+{
+    return std::ranges::find(kLanguages, language, &std::pair<Language, std::string_view>::first)->second;
+}
+
+std::string_view CodeTableName(CodeTable table) { return std::ranges::find(kTables, table, &TableEntry::Table)->Name; }
+
+std::string_view RoleName(RoleKind kind) { return kind == RoleKind::Receipt ? "receipt" : "label"; }
+
+base::Expected<Roles> ParseRoles(std::string_view text)
+{
+    // Without exceptions: a parse error gives a discarded value. Strings
+    // that are not valid UTF-8 fail the parse as well.
+    json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded())
+        return fault(Errc::RolesBadJSON, "not valid JSON");
+    if (!doc.is_object())
+        return fault(Errc::RolesBadShape, "not a JSON object");
+    auto roles = doc.find("roles");
+    if (roles == doc.end() || !roles->is_object())
+        return fault(Errc::RolesBadShape, "\"roles\" is missing or not an object");
+
+    Roles out;
+    for (const auto& [key, value] : roles->items()) {
+        RoleKind kind;
+        if (key == "receipt")
+            kind = RoleKind::Receipt;
+        else if (key == "label")
+            kind = RoleKind::Label;
+        else
+            return fault(Errc::UnknownRole, "unknown role " + json(key).dump() + " (receipt or label)");
+        auto role = parseRole(kind, value);
+        if (!role)
+            return base::Fail(role.error());
+        (kind == RoleKind::Receipt ? out.Receipt : out.Label) = std::move(*role);
+    }
+    return out;
+}
+
+base::Expected<std::optional<Roles>> LoadRoles(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return std::optional<Roles>();
+    if (ec || status.type() != std::filesystem::file_type::regular)
+        return fault(Errc::RolesUnreadable, ec ? "cannot be read: " + ec.message() : "cannot be read: not a file");
+
+    // The file is small; anything past this is not a roles file.
+    constexpr std::uintmax_t kMaxBytes = 1024 * 1024;
+    if (std::filesystem::file_size(path, ec) > kMaxBytes || ec)
+        return fault(Errc::RolesUnreadable, "cannot be read: larger than 1 MiB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fault(Errc::RolesUnreadable, "cannot be opened");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        return fault(Errc::RolesUnreadable, "cannot be read");
+    auto roles = ParseRoles(text);
+    if (!roles)
+        return base::Fail(roles.error());
+    return std::optional<Roles>(std::move(*roles));
+}
+
+base::Expected<std::filesystem::path> RolesFilePath()
+{
+    if (auto path = platform::PathFromEnvironment(kRolesFileVariable))
+        return *path;
+    auto folder = platform::MachineConfigFolder();
+    if (!folder)
+        return base::Fail(folder.error());
+    return *folder / "printers.json";
+}
+
+std::string PathText(const std::filesystem::path& path)
+{
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace korvex::printing

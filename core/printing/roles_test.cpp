@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/printing/roles.h"
+
+namespace korvex::printing {
+namespace {
+
+TEST(Roles, ReadsEachMemberAndTheDefaults)
+{
+    auto roles = ParseRoles(R"({"roles": {
+        "receipt": {"queue": "Kassen-Drucker Süd", "paperWidthDots": 384, "codeTable": "pc858",
+                    "address": "192.168.1.50:9100", "futureMember": [1, 2]},
+        "label": {"queue": "Etiketten", "language": "tspl", "widthMm": 40, "heightMm": 25, "dpmm": 12}},
+        "comment": "members the bridge does not know are ignored"})");
+    ASSERT_TRUE(roles) << roles.error().Message();
+    ASSERT_TRUE(roles->Receipt && roles->Label);
+    const Role& receipt = *roles->Receipt;
+    EXPECT_EQ(receipt.Kind, RoleKind::Receipt);
+    EXPECT_EQ(receipt.Queue, "Kassen-Drucker Süd");
+    EXPECT_EQ(receipt.Address, "192.168.1.50:9100");
+    EXPECT_EQ(receipt.Lang, Language::EscPos);
+    EXPECT_EQ(receipt.PaperWidthDots, 384);
+    EXPECT_EQ(receipt.Table, CodeTable::Pc858);
+    EXPECT_EQ(receipt.CodeTableNumber, 19); // the table's usual number
+    const Role& label = *roles->Label;
+    EXPECT_EQ(label.Lang, Language::Tspl);
+    EXPECT_EQ(label.WidthMm, 40);
+    EXPECT_EQ(label.HeightMm, 25);
+    EXPECT_EQ(label.Dpmm, 12);
+
+    auto defaults = ParseRoles(R"({"roles": {"label": {"queue": "L"}}})");
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->Receipt);
+    EXPECT_EQ(defaults->Label->Lang, Language::Zpl);
+    EXPECT_EQ(defaults->Label->WidthMm, 50);
+    EXPECT_EQ(defaults->Label->HeightMm, 30);
+    EXPECT_EQ(defaults->Label->Dpmm, 8);
+
+    auto table = ParseRoles(R"({"roles": {"receipt": {"queue": "R", "codeTable": "wpc1252", "codeTableNumber": 47}}})");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->Receipt->Table, CodeTable::Wpc1252);
+    EXPECT_EQ(table->Receipt->CodeTableNumber, 47); // this printer's own number wins
+    EXPECT_EQ(table->Receipt->PaperWidthDots, 576);
+
+    auto none = ParseRoles(R"({"roles": {}})");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Empty());
+}
+
+TEST(Roles, EachFaultIsNamed)
+{
+    struct Case {
+        const char* text;
+        Errc fault;
+        const char* named; // a part of the message
+    };
+    const Case cases[] = {
+        {"", Errc::RolesBadJSON, "JSON"},
+        {"{\"roles\": {\"receipt\": {\"queue\": \"R\"}}", Errc::RolesBadJSON, "JSON"},
+        {"{\"roles\": {\"receipt\": {\"queue\": \"\xC3\x28\"}}}", Errc::RolesBadJSON, "JSON"}, // not UTF-8
+        {"[]", Errc::RolesBadShape, "object"},
+        {"{}", Errc::RolesBadShape, "roles"},
+        {R"({"roles": ["receipt"]})", Errc::RolesBadShape, "roles"},
+        {R"({"roles": {"receipt": "Q"}})", Errc::RolesBadShape, "receipt"},
+        {R"({"roles": {"fingerprint": {"queue": "Q"}}})", Errc::UnknownRole, "\"fingerprint\""},
+        {R"({"roles": {"Receipt": {"queue": "Q"}}})", Errc::UnknownRole, "\"Receipt\""},
+        {R"({"roles": {"label": {"queue": "Q", "language": "epl"}}})", Errc::UnknownLanguage, "\"epl\""},
+        {R"({"roles": {"label": {"queue": "Q", "language": 1}}})", Errc::UnknownLanguage, "label"},
+        {R"({"roles": {"receipt": {"queue": 5}}})", Errc::QueueNotText, "receipt"},
+        {R"({"roles": {"receipt": {"queue": null}}})", Errc::QueueNotText, "queue"},
+        {R"({"roles": {"receipt": {"queue": ""}}})", Errc::QueueNotText, "queue"},
+        {R"({"roles": {"receipt": {"queue": ["R"]}}})", Errc::QueueNotText, "queue"},
+        {R"({"roles": {"receipt": {"language": "escpos"}}})", Errc::NoPrinter, "receipt"},
+        {R"({"roles": {"receipt": {"address": "printer"}}})", Errc::AddressNotValid, "address"},
+        {R"({"roles": {"receipt": {"address": "printer:0"}}})", Errc::AddressNotValid, "address"},
+        {R"({"roles": {"receipt": {"address": "printer:70000"}}})", Errc::AddressNotValid, "address"},
+        {R"({"roles": {"receipt": {"address": "a b:9100"}}})", Errc::AddressNotValid, "address"},
+        {R"({"roles": {"receipt": {"queue": "R", "codeTable": "pc999"}}})", Errc::BadSetting, "pc999"},
+        {R"({"roles": {"receipt": {"queue": "R", "paperWidthDots": "576"}}})", Errc::BadSetting, "paperWidthDots"},
+        {R"({"roles": {"receipt": {"queue": "R", "paperWidthDots": 57.6}}})", Errc::BadSetting, "paperWidthDots"},
+        {R"({"roles": {"label": {"queue": "L", "dpmm": 0}}})", Errc::BadSetting, "dpmm"},
+        {R"({"roles": {"label": {"queue": "L", "widthMm": -50}}})", Errc::BadSetting, "widthMm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto roles = ParseRoles(c.text);
+        ASSERT_FALSE(roles);
+        EXPECT_EQ(roles.error().Code(), make_error_code(c.fault)) << roles.error().Message();
+        EXPECT_NE(roles.error().Message().find(c.named), std::string::npos) << roles.error().Message();
+    }
+
+    // Addresses that are fine.
+    for (const char* address : {"printer.clinic.local:9100", "10.0.0.7:9100", "[fe80::1]:9100"}) {
+        auto roles = ParseRoles(std::string(R"({"roles": {"receipt": {"address": ")") + address + "\"}}}");
+        EXPECT_TRUE(roles) << address;
+    }
+}
+
+class RolesFile : public ::testing::Test {
+protected:
+    RolesFile() : dir_(std::filesystem::temp_directory_path() / ("korvex-roles-" + std::to_string(std::rand())))
+    {
+        std::filesystem::create_directories(dir_);
+    }
+    ~RolesFile() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path write(const std::string& name, const std::string& text)
+    {
+        auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(RolesFile, MissingMeansNoneUnreadableAndBadAreFaults)
+{
+    auto missing = LoadRoles(dir_ / "printers.json");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+
+    // Notepad writes a byte order mark.
+    auto bom = LoadRoles(write("bom.json", "\xEF\xBB\xBF{\"roles\": {\"receipt\": {\"queue\": \"R\"}}}"));
+    ASSERT_TRUE(bom) << bom.error().Message();
+    ASSERT_TRUE(*bom && (*bom)->Receipt);
+    EXPECT_EQ((*bom)->Receipt->Queue, "R");
+
+    auto directory = LoadRoles(dir_);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().Code(), make_error_code(Errc::RolesUnreadable));
+
+    auto bad = LoadRoles(write("bad.json", "{\"roles\": {\"scanner\": {}}}"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Code(), make_error_code(Errc::UnknownRole));
+}
+
+} // namespace
+} // namespace korvex::printing
