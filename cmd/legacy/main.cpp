@@ -13,6 +13,7 @@
 #include "core/plugin/plugin.h"
 #include "core/api/server.h"
 #include "core/service/service.h"
+#include "platform/build_info.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     base::Time startTime = base::Time::Now();
 
     api::Config config{
-        .Version = "0.1.1",
+        .Version = std::string(platform::ProductVersion()),
         .Edition = "legacy",
         .Port = options.Port,
         .Registry = registry,
