@@ -215,12 +215,14 @@ void HttpServer::addSession(Session* s)
 {
     std::lock_guard lock(sessionsMu_);
     sessions_.insert(s);
+    liveSessions_.store(sessions_.size(), std::memory_order_relaxed);
 }
 
 void HttpServer::removeSession(Session* s)
 {
     std::lock_guard lock(sessionsMu_);
     sessions_.erase(s);
+    liveSessions_.store(sessions_.size(), std::memory_order_relaxed);
 }
 
 void HttpServer::cutSessions()

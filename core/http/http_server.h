@@ -93,6 +93,8 @@ private:
 
     std::mutex sessionsMu_; // guards sessions_
     std::unordered_set<Session*> sessions_;
+    // How many sessions are live, read without the lock: only a hint.
+    std::atomic<std::size_t> liveSessions_{0};
 
     // Declared last: its end joins the I/O threads before the rest goes.
     IoPool pool_{ioc_};

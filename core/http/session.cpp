@@ -1,5 +1,6 @@
 #include "core/http/session.h"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 
@@ -43,8 +44,9 @@ SessionTask<void> Session::Run(std::shared_ptr<Session> self)
 SessionTask<void> Session::serve()
 {
     RequestReader reader(server_.limits_); // its buffer is kept across requests: pipelined input stays in it
+    Reply reply; // likewise its body's room, which a handler or the health cache fills
     for (bool first = true;; first = false) {
-        Reply reply;
+        ClearReply(reply);
         Read read = co_await readRequest(reader, first, reply);
         wait();
         if (read == Read::Gone)
@@ -52,7 +54,7 @@ SessionTask<void> Session::serve()
         if (read == Read::Refused) {
             const Parser& parser = reader.parser();
             bool withBody = !parser.is_header_done() || parser.get().method() != http::verb::head;
-            if (co_await send(frame(reply, false, withBody)))
+            if (co_await sendReply(reply, false, withBody))
                 co_return;
             break;
         }
@@ -61,22 +63,24 @@ SessionTask<void> Session::serve()
         if (!ctx)
             co_return;
         Request request{reader.parser().release(), *ctx};
-        std::optional<Reply> answer = handle(request);
+        bool handled = handle(request, reply);
         ctx->Cancel();
-        if (!answer)
+        if (!handled)
             co_return; // a broken handler loses its connection, not the server
 
-        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(*answer);
+        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(reply);
         if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
             keepAlive = false;
         // A HEAD reply keeps the Content-Length of the body it leaves out.
-        if (co_await send(frame(*answer, keepAlive, request.Message.method() != http::verb::head)))
+        if (co_await sendReply(reply, keepAlive, request.Message.method() != http::verb::head))
             co_return;
         if (!keepAlive)
             break;
         reader.Trim();
         if (out_.capacity() > kIdleReplyBytes)
             std::string().swap(out_);
+        if (reply.body().capacity() > kIdleReplyBytes)
+            std::string().swap(reply.body());
     }
     co_await closeGracefully();
 }
@@ -96,12 +100,14 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
 
     Parser& parser = reader.Begin();
     bool idle = !first && !reader.Buffered();
-    if (idle) {
+    if (idle && server_.liveSessions_.load(std::memory_order_relaxed) > 1) {
         // The client sends its next request only once it has our reply, so a
         // read tried at once would nearly always find nothing, and cost a
         // failed receive before the wait. Tried after the other connections
         // that are ready have had their turn, under load it mostly finds the
-        // request there (5 % less CPU per request under wrk).
+        // request there (5 % less CPU per request under wrk). A lone
+        // connection has no one to give the turn to: there the trip through
+        // the scheduler is all the yield would cost.
         co_await asio::post(socket_.get_executor(), asio::use_awaitable_t<SessionExecutor>{});
     }
     expire(idle ? limits.KeepAliveIdleTime : limits.HeadTime);
@@ -158,31 +164,32 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
     }
 }
 
-std::optional<Reply> Session::handle(const Request& request)
+bool Session::handle(const Request& request, Reply& reply)
 {
-    Reply reply;
+    // Nothing that deciding on the head put in the reply stays.
+    ClearReply(reply);
     reply.version(request.Message.version());
     // "OPTIONS *" asks about the server as a whole and names no resource:
     // its empty 200 goes out before the gate.
     if (IsGlobalOptions(request.Message))
-        return reply;
+        return true;
     IoPool::Scope running(server_.pool_);
     try {
         server_.handler_(reply, request);
     } catch (...) {
-        return std::nullopt;
+        return false;
     }
-    return reply;
+    return true;
 }
 
-std::string_view Session::frame(Reply& reply, bool keepAlive, bool withBody)
+SessionTask<error_code> Session::sendReply(Reply& reply, bool keepAlive, bool withBody)
 {
     out_.clear();
-    WriteReply(out_, reply, keepAlive, withBody);
-    return out_;
+    WriteReply(out_, reply, keepAlive, false);
+    return send(out_, withBody ? std::string_view(reply.body()) : std::string_view());
 }
 
-SessionTask<error_code> Session::send(std::string_view bytes)
+SessionTask<error_code> Session::send(std::string_view head, std::string_view body)
 {
     // The socket is in non-blocking mode: nearly always the whole reply goes
     // at once.
@@ -190,15 +197,23 @@ SessionTask<error_code> Session::send(std::string_view bytes)
     std::size_t n;
     {
         std::lock_guard lock(mu_);
-        n = socket_.write_some(asio::buffer(bytes), ec);
+        n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
     }
     if (ec == asio::error::would_block)
         ec = {};
-    if (ec || n == bytes.size())
+    if (ec || n == head.size() + body.size())
         co_return ec;
+    // A client that does not keep up gets the rest as one piece.
+    std::string_view rest = body.substr(std::max(n, head.size()) - head.size());
+    if (n < head.size()) {
+        std::string joined(head.substr(n));
+        joined += body;
+        out_ = std::move(joined);
+        rest = out_;
+    }
     expire(server_.limits_.SendTime);
-    for (bytes.remove_prefix(n); !bytes.empty() && !ec; bytes.remove_prefix(n))
-        std::tie(ec, n) = co_await writeSome(asio::buffer(bytes));
+    for (; !rest.empty() && !ec; rest.remove_prefix(n))
+        std::tie(ec, n) = co_await writeSome(asio::buffer(rest));
     wait();
     co_return ec;
 }

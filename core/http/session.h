@@ -71,13 +71,14 @@ private:
     // Reads until the reader has the part; idle says the connection is
     // between requests until its first byte.
     SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
-    // The handler's reply to a request, or none when the handler broke.
-    std::optional<Reply> handle(const Request& request);
-    // The reply framed and written as it goes on the wire, in out_.
-    std::string_view frame(Reply& reply, bool keepAlive, bool withBody);
+    // Fills the reply to a request afresh; false when the handler broke.
+    bool handle(const Request& request, Reply& reply);
+    // Frames the reply and sends it: its head as written into out_, and its
+    // body from where the handler left it, in one gathered write.
+    SessionTask<error_code> sendReply(Reply& reply, bool keepAlive, bool withBody);
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop; the rest is waited for, as long as the client keeps up.
-    SessionTask<error_code> send(std::string_view bytes);
+    SessionTask<error_code> send(std::string_view head, std::string_view body = {});
     // The socket's operations, each begun under mu_, so that Cut closes the
     // socket between them and never during one.
     using Transfer = std::tuple<error_code, std::size_t>;

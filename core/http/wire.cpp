@@ -185,6 +185,15 @@ std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_
     return {{http::status::bad_request, "400 Bad Request"}};
 }
 
+void ClearReply(Reply& reply)
+{
+    reply.clear();
+    reply.result(http::status::ok);
+    reply.reason({});
+    reply.version(11);
+    reply.body().clear();
+}
+
 void Frame(Reply& reply, bool keepAlive)
 {
     unsigned code = reply.result_int();

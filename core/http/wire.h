@@ -82,6 +82,10 @@ private:
 // client simply went away.
 std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_code& ec);
 
+// Makes a reply as a fresh one is: status 200 with its own reason, HTTP/1.1,
+// no fields and an empty body, whose room stays for the next reply.
+void ClearReply(Reply& reply);
+
 // Sets the framing of a reply: length, date and connection. Statuses that
 // carry no body lose any body a handler wrote.
 void Frame(Reply& reply, bool keepAlive);

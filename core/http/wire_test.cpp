@@ -57,5 +57,33 @@ TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
     }
 }
 
+TEST(Wire, AClearedReplyWritesAsAFreshOne)
+{
+    static const std::regex kDate("Date: [^\r]*\r\n");
+    auto written = [](Reply& reply) {
+        std::string out;
+        WriteReply(out, reply, true, true);
+        return std::regex_replace(out, kDate, "Date: *\r\n");
+    };
+    Reply fresh;
+    std::string expected = written(fresh);
+
+    // A connection's one reply after a refusal with its own reason, after a
+    // CORS answer over HTTP/1.0, and after a large body.
+    Reply reply;
+    reply.version(10);
+    reply.result(http::status::forbidden);
+    reply.reason("Go Away");
+    reply.set(http::field::access_control_allow_origin, "http://localhost:5173");
+    reply.set(http::field::connection, "close");
+    reply.insert("X-Custom", "1");
+    reply.body() = std::string(4096, 'b');
+    auto room = reply.body().capacity();
+
+    ClearReply(reply);
+    EXPECT_EQ(written(reply), expected);
+    EXPECT_EQ(reply.body().capacity(), room) << "the body's room is kept for the next reply";
+}
+
 } // namespace
 } // namespace korvex::http

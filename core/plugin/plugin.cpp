@@ -9,6 +9,7 @@ namespace korvex::plugin {
 
 struct Context::State {
     std::atomic<bool> cancelled{false};
+    std::chrono::system_clock::time_point began = std::chrono::system_clock::now();
 };
 
 Context Context::WithCancel()
@@ -20,10 +21,12 @@ Context Context::WithCancel()
 
 void Context::Renew()
 {
-    if (state_ && state_.use_count() == 1)
+    if (state_ && state_.use_count() == 1) {
         state_->cancelled.store(false, std::memory_order_relaxed);
-    else
+        state_->began = std::chrono::system_clock::now();
+    } else {
         state_ = std::make_shared<State>();
+    }
 }
 
 void Context::Cancel() const
@@ -33,6 +36,11 @@ void Context::Cancel() const
 }
 
 bool Context::Done() const { return state_ && state_->cancelled.load(std::memory_order_acquire); }
+
+std::chrono::system_clock::time_point Context::Now() const
+{
+    return state_ ? state_->began : std::chrono::system_clock::now();
+}
 
 base::Result Registry::Register(std::shared_ptr<Plugin> plugin)
 {

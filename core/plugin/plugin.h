@@ -16,8 +16,8 @@
 namespace korvex::plugin {
 
 // Carries the cancellation of the request on whose behalf a device operation
-// runs. The background context is never cancelled. Copies share one state.
-// Thread-safe.
+// runs, and the time that request began. The background context is never
+// cancelled. Copies share one state. Thread-safe.
 class Context {
 public:
     // The background context.
@@ -35,6 +35,11 @@ public:
     void Cancel() const;
     // True once cancelled.
     bool Done() const;
+
+    // The time the context was made or renewed: the one reading of the clock
+    // that the operations of one request share (a device listing asks every
+    // device for its status). The background context reads the clock.
+    std::chrono::system_clock::time_point Now() const;
 
 private:
     struct State;

@@ -235,5 +235,36 @@ TEST(Context, RenewNeverReachesACopyStillHeld)
     EXPECT_TRUE(background.Done());
 }
 
+TEST(Context, OneTimeForARequestAndItsCopies)
+{
+    using namespace std::chrono;
+    auto before = system_clock::now();
+    Context ctx = Context::WithCancel();
+    auto began = ctx.Now();
+    EXPECT_GE(began, before);
+    EXPECT_LE(began, system_clock::now());
+
+    Context copy = ctx;
+    std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(ctx.Now(), began) << "the time is read once, not at each call";
+    EXPECT_EQ(copy.Now(), began);
+
+    // A renewed context is a new request: whether its state is reused or
+    // replaced, it reads the clock again, and a copy still held keeps its own.
+    ctx.Renew();
+    EXPECT_GT(ctx.Now(), began);
+    EXPECT_EQ(copy.Now(), began);
+    copy = Context();
+    ctx.Renew();
+    auto renewed = ctx.Now();
+    std::this_thread::sleep_for(milliseconds(2));
+    ctx.Renew();
+    EXPECT_GT(ctx.Now(), renewed);
+
+    auto first = Context::Background().Now();
+    std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_GT(Context::Background().Now(), first) << "the background context reads the clock";
+}
+
 } // namespace
 } // namespace korvex::plugin

@@ -11,9 +11,9 @@ namespace {
 // A fresh copy of a fixed payload: the caller owns what a capture returns.
 std::vector<std::uint8_t> payload(std::string_view text) { return {text.begin(), text.end()}; }
 
-plugin::StatusReport ready(std::string_view details)
+plugin::StatusReport ready(const plugin::Context& ctx, std::string_view details)
 {
-    return {{true, "ready", details, std::chrono::system_clock::now()}, std::nullopt};
+    return {{true, "ready", details, ctx.Now()}, std::nullopt};
 }
 
 } // namespace
@@ -35,9 +35,9 @@ base::Expected<plugin::CaptureResult> ThermalPrinter::Capture(const plugin::Cont
 
 base::Expected<bool> ThermalPrinter::Detect(const plugin::Context&) { return true; }
 
-plugin::StatusReport ThermalPrinter::Status(const plugin::Context&)
+plugin::StatusReport ThermalPrinter::Status(const plugin::Context& ctx)
 {
-    return ready("ESC/POS 80mm Thermal Receipt Printer (USB / LAN)");
+    return ready(ctx, "ESC/POS 80mm Thermal Receipt Printer (USB / LAN)");
 }
 
 std::string_view ThermalPrinter::Type() const { return "printer/thermal"; }
@@ -51,7 +51,7 @@ base::Expected<plugin::CaptureResult> SimulatedDevice::Capture(const plugin::Con
 
 base::Expected<bool> SimulatedDevice::Detect(const plugin::Context&) { return true; }
 
-plugin::StatusReport SimulatedDevice::Status(const plugin::Context&) { return ready(profile_.Details); }
+plugin::StatusReport SimulatedDevice::Status(const plugin::Context& ctx) { return ready(ctx, profile_.Details); }
 
 std::shared_ptr<ThermalPrinter> NewThermalPrinter() { return std::make_shared<ThermalPrinter>("thermal-receipt-printer"); }
 

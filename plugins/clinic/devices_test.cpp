@@ -76,6 +76,9 @@ TEST(Drivers, IdentityStatusAndCapture)
         EXPECT_EQ(report.Status.Details, c.details);
         EXPECT_GE(report.Status.LastSeen, before);
         EXPECT_LE(report.Status.LastSeen, after);
+        // Within a request, every device reports the request's one time.
+        Context request = Context::WithCancel();
+        EXPECT_EQ(p->Status(request).Status.LastSeen, request.Now());
 
         // Absent parameters and ones the driver does not read give the same result.
         for (const Params* params : {static_cast<const Params*>(nullptr), &sampleLabel}) {

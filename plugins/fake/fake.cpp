@@ -15,9 +15,9 @@ base::Expected<plugin::CaptureResult> Device::Capture(const plugin::Context&, co
 
 base::Expected<bool> Device::Detect(const plugin::Context&) { return true; }
 
-plugin::StatusReport Device::Status(const plugin::Context&)
+plugin::StatusReport Device::Status(const plugin::Context& ctx)
 {
-    return {{true, "ready", "Simulated hardware sensor ready", std::chrono::system_clock::now()}, std::nullopt};
+    return {{true, "ready", "Simulated hardware sensor ready", ctx.Now()}, std::nullopt};
 }
 
 std::string_view Device::Type() const { return "test/simulator"; }
