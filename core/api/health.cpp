@@ -76,11 +76,9 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     DeviceList devices(&arena);
     DeviceSummary(*endpoints.Registry, request.Context, devices);
     std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
-    std::string body;
-    if (endpoints.Health.Find(uptime, devices, body)) {
-        json::WriteReply(reply, std::move(body));
+    std::string& body = json::BeginReply(reply);
+    if (endpoints.Health.Find(uptime, devices, body))
         return;
-    }
 
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
@@ -102,7 +100,6 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     }
     w.EndArray().EndObject().Finish();
     endpoints.Health.Store(uptime, devices, body);
-    json::WriteReply(reply, std::move(body));
 }
 
 } // namespace korvex::api

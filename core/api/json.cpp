@@ -162,10 +162,13 @@ Writer& Writer::StringMap(const std::optional<std::map<std::string, std::string>
     return EndObject();
 }
 
-void WriteReply(Reply& reply, std::string body)
+std::string& BeginReply(Reply& reply)
 {
     reply.set(http::field::content_type, "application/json");
-    reply.body() = std::move(body);
+    reply.body().clear();
+    return reply.body();
 }
+
+void WriteReply(Reply& reply, std::string body) { BeginReply(reply) = std::move(body); }
 
 } // namespace korvex::api::json

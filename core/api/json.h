@@ -50,5 +50,8 @@ private:
 // A JSON reply: Content-Type "application/json" and body, one JSON value
 // with its line feed as the Writer finishes it. Headers set before stay.
 void WriteReply(Reply& reply, std::string body);
+// The same, with the body written in place: gives the reply's body, emptied,
+// whose room the connection keeps from one request to the next.
+std::string& BeginReply(Reply& reply);
 
 } // namespace korvex::api::json
