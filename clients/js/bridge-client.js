@@ -117,6 +117,12 @@ export const MAX_PRINT_BYTES = 512 * 1024;
  * @property {typeof fetch} [fetch] the fetch to call, the page's own when left out
  */
 
+/**
+ * @typedef {object} CallOptions
+ * @property {AbortSignal} [signal] ends the call early (a page left, a dialog closed): the call then
+ *     fails with the signal's reason, as fetch does, and not with a BridgeError
+ */
+
 // Each class names itself rather than taking its name from the class, which
 // a bundler's minifier may rename: test with instanceof, or by name.
 
@@ -393,10 +399,17 @@ class Deadline {
     /**
      * @param {number} ms
      * @param {PermissionStatus | null} startOn
+     * @param {AbortSignal} [callerSignal] the caller's own, which ends the call too
      */
-    constructor(ms, startOn) {
+    constructor(ms, startOn, callerSignal = undefined) {
         this.expired = false;
         this.controller = new AbortController();
+        this.callerSignal = callerSignal;
+        this.onCallerAbort = () => this.controller.abort(callerSignal?.reason);
+        if (callerSignal?.aborted)
+            this.onCallerAbort();
+        else
+            callerSignal?.addEventListener('abort', this.onCallerAbort, { once: true });
         /** @type {ReturnType<typeof setTimeout> | undefined} */
         this.timer = undefined;
         this.startOn = startOn;
@@ -417,6 +430,7 @@ class Deadline {
     end() {
         clearTimeout(this.timer);
         this.startOn?.removeEventListener('change', this.start);
+        this.callerSignal?.removeEventListener('abort', this.onCallerAbort);
     }
 }
 
@@ -445,79 +459,103 @@ export class BridgeClient {
      * The first call, meant to run from a user's click: the browser may ask
      * the user for permission now. The time limit starts once the user has
      * answered.
+     * @param {CallOptions} [options]
      * @returns {Promise<Health>}
      */
-    async connect() {
+    async connect(options = {}) {
         const status = await loopbackPermission();
         const asks = status?.state === 'prompt' && !pageOnLoopback();
-        return /** @type {Promise<Health>} */ (this.#call('/health', {}, asks ? status : null));
+        return this.#call('/health', { ...options, startOn: asks ? status : null });
     }
 
-    /** @returns {Promise<Health>} */
-    health() { return /** @type {Promise<Health>} */ (this.#call('/health')); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<Health>}
+     */
+    health(options = {}) { return this.#call('/health', options); }
 
-    /** @returns {Promise<Health>} */
-    devices() { return /** @type {Promise<Health>} */ (this.#call('/api/devices')); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<Health>}
+     */
+    devices(options = {}) { return this.#call('/api/devices', options); }
 
-    /** @returns {Promise<DeviceTestResult>} */
-    testPrint() { return this.#deviceTest('test-print'); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<DeviceTestResult>}
+     */
+    testPrint(options = {}) { return this.#deviceTest('test-print', options); }
 
-    /** @returns {Promise<DeviceTestResult>} */
-    testBarcode() { return this.#deviceTest('test-barcode'); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<DeviceTestResult>}
+     */
+    testBarcode(options = {}) { return this.#deviceTest('test-barcode', options); }
 
-    /** @returns {Promise<DeviceTestResult>} */
-    testFingerprint() { return this.#deviceTest('test-fingerprint'); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<DeviceTestResult>}
+     */
+    testFingerprint(options = {}) { return this.#deviceTest('test-fingerprint', options); }
 
-    /** @returns {Promise<DeviceTestResult>} */
-    testEfd() { return this.#deviceTest('test-efd'); }
+    /**
+     * @param {CallOptions} [options]
+     * @returns {Promise<DeviceTestResult>}
+     */
+    testEfd(options = {}) { return this.#deviceTest('test-efd', options); }
 
     /**
      * Opens an http or https address in the PC's default browser.
      * @param {string} url
+     * @param {CallOptions} [options]
      * @returns {Promise<{status: 'ok'}>}
      */
-    openUrl(url) {
-        return /** @type {Promise<{status: 'ok'}>} */ (this.#call('/api/system/open-url', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ url }),
-        }));
+    openUrl(url, options = {}) {
+        return this.#call('/api/system/open-url', {
+            ...options,
+            init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url }) },
+        });
     }
 
     /**
      * The PC's print queues (listed afresh) and the printer of each role.
+     * @param {CallOptions} [options]
      * @returns {Promise<Printers>}
      */
-    printers() { return /** @type {Promise<Printers>} */ (this.#call('/api/printers')); }
+    printers(options = {}) { return this.#call('/api/printers', options); }
 
     /**
      * Sends raw bytes to a role's printer. The same jobId again prints
      * nothing and gives the first job: keep the id of a click to retry it.
      * @param {PrintRequest} request
+     * @param {CallOptions} [options]
      * @returns {Promise<PrintResult>}
      */
-    async print({ printer, data, jobId = newJobId(), name = undefined }) {
+    async print({ printer, data, jobId = newJobId(), name = undefined }, options = {}) {
         if (!(data instanceof Uint8Array))
             throw new TypeError('print: data must be a Uint8Array');
         if (data.length > MAX_PRINT_BYTES)
             throw new PrintJobTooLargeError(data.length, 0);
         const body = { printer, jobId, data: toBase64(data), ...(name === undefined ? {} : { name }) };
-        return /** @type {Promise<PrintResult>} */ (this.#call('/api/print', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify(body),
-        }, null, (response, text) => printRefusal(response, text, printer)));
+        return this.#call('/api/print', {
+            ...options,
+            init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) },
+            refusal: (response, text) => printRefusal(response, text, printer),
+        });
     }
 
     /**
      * The state of one of the bridge's last 100 jobs.
      * @param {string} jobId
+     * @param {CallOptions} [options]
      * @returns {Promise<PrintJob>}
      */
-    async printJob(jobId) {
-        const reply = /** @type {{job: PrintJob}} */ (await this.#call(
-            `/api/print/jobs/${encodeURIComponent(jobId)}`, {}, null,
-            (response, text) => printRefusal(response, text, 'this')));
+    async printJob(jobId, options = {}) {
+        /** @type {{job: PrintJob}} */
+        const reply = await this.#call(`/api/print/jobs/${encodeURIComponent(jobId)}`, {
+            ...options,
+            refusal: (response, text) => printRefusal(response, text, 'this'),
+        });
         return reply.job;
     }
 
@@ -529,22 +567,23 @@ export class BridgeClient {
 
     /**
      * @param {string} name
+     * @param {CallOptions} options
      * @returns {Promise<DeviceTestResult>}
      */
-    #deviceTest(name) {
-        return /** @type {Promise<DeviceTestResult>} */ (this.#call(`/api/devices/${name}`));
-    }
+    #deviceTest(name, options) { return this.#call(`/api/devices/${name}`, options); }
 
     /**
+     * @template T the reply's JSON, as the caller's own return type says
      * @param {string} path
-     * @param {RequestInit} [init]
-     * @param {PermissionStatus | null} [startOn]
-     * @param {(response: Response, body: string) => BridgeError} [refusal] the error for an HTTP error reply
-     * @returns {Promise<unknown>}
+     * @param {CallOptions & {init?: RequestInit, startOn?: PermissionStatus | null,
+     *     refusal?: (response: Response, body: string) => BridgeError}} [call]
+     *     refusal: the error for an HTTP error reply
+     * @returns {Promise<T>}
      */
-    async #call(path, init = {}, startOn = null, refusal = undefined) {
+    async #call(path, { init = {}, startOn = null, refusal = undefined, signal = undefined } = {}) {
+        signal?.throwIfAborted();
         const url = new URL(path, this.baseUrl).href;
-        const deadline = new Deadline(this.timeoutMs, startOn);
+        const deadline = new Deadline(this.timeoutMs, startOn, signal);
         try {
             /** @type {Response} */
             let response;
@@ -555,12 +594,15 @@ export class BridgeClient {
             } catch (e) {
                 if (deadline.expired)
                     throw new BridgeTimeoutError(this.timeoutMs);
+                // The caller's own abort is theirs to handle, as fetch gives it.
+                if (signal?.aborted)
+                    throw signal.reason ?? e;
                 throw await this.#explain(e, deadline);
             }
             if (!response.ok)
                 throw refusal ? refusal(response, body) : new BridgeReplyError(response.status, body);
             try {
-                return JSON.parse(body);
+                return /** @type {T} */ (JSON.parse(body));
             } catch (e) {
                 throw new BridgeReplyError(response.status, body, e);
             }

@@ -198,6 +198,22 @@ test('the time limit ends a silent call; connect() starts it only once the user 
     assert.ok(call.error instanceof BridgeTimeoutError, String(call.error));
 });
 
+test('a caller\'s AbortSignal ends a call with its own reason, before or during the request', async () => {
+    const reason = new DOMException('The page was left.', 'AbortError');
+    const { fetch, calls } = fakeFetch(() => 'hang');
+    const client = new BridgeClient({ fetch });
+
+    const during = new AbortController();
+    const call = client.printers({ signal: during.signal });
+    during.abort(reason);
+    await assert.rejects(call, e => e === reason);
+    assert.equal(calls.length, 1, 'no second try to explain an abort the caller made');
+
+    await assert.rejects(client.health({ signal: AbortSignal.abort(reason) }), e => e === reason);
+    await assert.rejects(client.print({ printer: 'receipt', data: new Uint8Array([1]) },
+        { signal: AbortSignal.abort(reason) }), e => e === reason);
+});
+
 test('print() sends the bytes as base64 under a job id; printers() and printJob() read the bridge', async () => {
     const job = { jobId: 'x', queue: 'Q', state: 'spooled', spoolerJobId: null, bytes: 3, error: null };
     const { fetch, calls } = fakeFetch(url => new URL(url).pathname === '/api/printers'
