@@ -80,7 +80,7 @@ struct ServiceHooks {
 
 // The operating system's service manager, and the system settings around
 // a service, as the service actions use them. Every failure of the system
-// carries the system's error text (SystemErrorText) and its code.
+// carries the system's error text and its code.
 // Thread-safe only where noted.
 class ServiceManager {
 public:
@@ -102,6 +102,28 @@ public:
     virtual std::optional<std::chrono::milliseconds> StopTimeout() = 0;
 };
 
+// An event's type, numbered as ReportEvent's wType.
+enum class EventType : std::uint16_t {
+    Error = 0x0001,       // EVENTLOG_ERROR_TYPE
+    Warning = 0x0002,     // EVENTLOG_WARNING_TYPE
+    Information = 0x0004, // EVENTLOG_INFORMATION_TYPE
+};
+
+// The system's Application log, written under one source name. Thread-safe.
+class EventLog {
+public:
+    virtual ~EventLog() = default;
+    // Reports one event whose only insertion string is text. What the event
+    // shows depends on the message file registered for the source: id picks
+    // the message. A failure is not reported: there is nowhere left to log it.
+    virtual void Report(EventType type, std::uint32_t id, std::string_view text) = 0;
+};
+
+// Opens the Application log under the source name. A source that was never
+// registered still works: the system then files the events under that name
+// without a message file. Fails where the system has no event log.
+base::Expected<std::unique_ptr<EventLog>> NewEventLog(std::string_view source);
+
 // The system's service manager. On a system without one, every operation
 // fails with one message saying so.
 std::unique_ptr<ServiceManager> NewServiceManager();
@@ -120,10 +142,5 @@ bool LaunchedByServiceManager();
 // Returns once the service has stopped, or an error when the process could
 // not be connected to the service manager.
 base::Result RunAsService(std::string_view name, ServiceHooks hooks);
-
-// The system's message for an error code: US English first, then the
-// default language, trailing line breaks removed; "winapi error #N" when the
-// system has none.
-std::string SystemErrorText(std::uint32_t code);
 
 } // namespace korvex::platform

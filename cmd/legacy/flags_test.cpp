@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/launcher.h"
+
 namespace korvex::legacy {
 namespace {
 
@@ -161,6 +163,16 @@ TEST(ParseCommandLine, HelpWritesTheUsageAndExitsZero)
     }
     // After the options have ended, -h is an ordinary argument.
     EXPECT_EQ(parse({"--", "-h"}).Outcome, ParseOutcome::Run);
+}
+
+TEST(HandedOverAddress, OnlyTheFlagFollowedByExactlyOneAddress)
+{
+    const std::string flag(platform::kHandOverFlag);
+    EXPECT_EQ(HandedOverAddress({flag, "http://x/"}), std::optional<std::string>("http://x/"));
+    EXPECT_EQ(HandedOverAddress({flag}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({flag, "http://x/", "more"}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({"-no-tray", "http://x/"}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({}), std::nullopt);
 }
 
 } // namespace

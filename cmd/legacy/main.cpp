@@ -17,9 +17,54 @@
 #include "platform/console.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "platform/tray.h"
 
 using namespace korvex;
+
+namespace {
+
+// The bridge's service on the system's service manager; its construction
+// fails only for a definition without a name.
+std::shared_ptr<service::Service> newService()
+{
+    auto made = service::NewService();
+    if (!made)
+        platform::log::Fatal("service init error: " + made.error().Message());
+    return std::move(*made);
+}
+
+// One service action, reported on standard output or as a fatal line.
+int controlService(const std::string& action)
+{
+    if (auto done = newService()->Control(action); !done)
+        platform::log::Fatal("service action " + action + " failed: " + done.error().Message());
+    std::string line = "service action " + action + " succeeded\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// The HTTP server with the five drivers; launch absent: the system's
+// default handler in this session.
+std::shared_ptr<server::Server> newBridge(std::int32_t port, server::LaunchFunc launch)
+{
+    auto registry = plugin::NewRegistry();
+    legacy::RegisterDrivers(*registry);
+    server::Config config{
+        .Version = "0.1.1",
+        .Edition = "legacy",
+        .Port = port,
+        .Registry = registry,
+        .StartTime = base::Time::Now(),
+        .AllowedOrigins = {KORVEX_WEB_ORIGIN},
+        .Limits = {},
+        .Launch = std::move(launch),
+    };
+    return server::Server::New(std::move(config));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -29,7 +74,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
 
     // The service's launch, handed to this copy in the signed-in user's session.
-    if (auto address = platform::HandedOverAddress(rest)) {
+    if (auto address = legacy::HandedOverAddress(rest)) {
         platform::OpenWithDefaultHandler(*address);
         return 0;
     }
@@ -45,39 +90,19 @@ int main(int argc, char** argv)
     if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
         platform::log::Fatal("build channel error: " + checked.error().Message());
 
-    auto registry = plugin::NewRegistry();
-    legacy::RegisterDrivers(*registry);
-    base::Time startTime = base::Time::Now();
-
-    server::Config config{
-        .Version = "0.1.1",
-        .Edition = "legacy",
-        .Port = options.Port,
-        .Registry = registry,
-        .StartTime = startTime,
-        .AllowedOrigins = {KORVEX_WEB_ORIGIN},
-        .Limits = {},
-        .Launch = {}, // the system's default handler
-    };
-    std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
-
-    auto wrapper = service::NewService(bridge);
-    if (!wrapper)
-        platform::log::Fatal("service init error: " + wrapper.error().Message());
-    service::Service& svc = **wrapper;
+    // The run mode is decided before anything that only a run needs is
+    // built: a service action touches the service manager alone.
+    const bool asService = platform::LaunchedByServiceManager();
+    if (!asService && !options.Service.empty())
+        return controlService(options.Service);
 
     // Started by the service manager: the service's own hooks run the server,
-    // headless.
-    if (service::LaunchedByServiceManager())
-        return service::Run(svc);
-
-    if (!options.Service.empty()) {
-        if (auto done = service::Control(svc, options.Service); !done)
-            platform::log::Fatal("service action " + options.Service + " failed: " + done.error().Message());
-        std::string line = "service action " + options.Service + " succeeded\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        return 0;
+    // headless, and its launches reach the user signed in at the console.
+    std::shared_ptr<server::Server> bridge = newBridge(
+        options.Port, asService ? server::LaunchFunc(platform::OpenInConsoleUserSession) : server::LaunchFunc{});
+    if (asService) {
+        service::program hooks(bridge);
+        return service::Run(*newService(), hooks);
     }
 
     // Nothing more must be shown: the tray lets go of a console it was

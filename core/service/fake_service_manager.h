@@ -199,9 +199,9 @@ private:
     std::shared_ptr<System> sys_;
 };
 
-class Timer final : public service::Timer {
+class Clock final : public service::Clock {
 public:
-    explicit Timer(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
+    explicit Clock(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
     std::chrono::steady_clock::time_point Now() override { return sys_->now; }
     void SleepUntil(std::chrono::steady_clock::time_point t) override { sys_->now = std::max(sys_->now, t); }
 

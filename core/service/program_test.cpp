@@ -29,8 +29,8 @@ protected:
         config_.Registry = plugin::NewRegistry();
         server_ = server::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
-        handle_ = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                            std::make_unique<fake::Timer>(sys))
+        handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
+                            std::make_unique<fake::Clock>(sys))
                      .value();
     }
     std::string logged() { return log_.Text(); }
@@ -150,7 +150,8 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
 TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
-    EXPECT_EQ(service::Run(*handle_, std::make_unique<RecordingEventLog>(events)), 1);
+    program hooks(server_);
+    EXPECT_EQ(service::Run(*handle_, hooks, std::make_unique<RecordingEventLog>(events)), 1);
     {
         std::lock_guard lock(events->mu);
         ASSERT_EQ(events->list.size(), 1u);
@@ -160,7 +161,7 @@ TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
     EXPECT_EQ(logged(), "");
 
     // Without an event log the line stays on the output.
-    EXPECT_EQ(service::Run(*handle_, nullptr), 1);
+    EXPECT_EQ(service::Run(*handle_, hooks, nullptr), 1);
     EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + " service run error: .+\n"))) << logged();
     EXPECT_EQ(events->size(), 1u);
 }

@@ -9,17 +9,15 @@
 #include <thread>
 
 #include "core/base/error.h"
-#include "platform/log.h"
-#include "core/base/text.h"
 #include "core/server/server.h"
-#include "platform/event_log.h"
+#include "platform/log.h"
 #include "platform/service_manager.h"
 
 namespace korvex::service {
 
 class Service;
 
-// What the service wrapper calls when the process runs as a service.
+// What the service calls when the process runs under the service manager.
 class Hooks {
 public:
     virtual ~Hooks() = default;
@@ -62,29 +60,30 @@ struct Definition {
 };
 
 // The monotonic clock that the stop wait reads and sleeps on.
-class Timer {
+class Clock {
 public:
-    virtual ~Timer() = default;
+    virtual ~Clock() = default;
     virtual std::chrono::steady_clock::time_point Now() = 0;
     virtual void SleepUntil(std::chrono::steady_clock::time_point t) = 0;
 };
 
-// The service handle: the definition, the hooks and the system's service
-// manager. Not thread-safe; a control action runs alone in its process.
+// The service handle: the definition and the system's service manager. Not
+// thread-safe; a control action runs alone in its process.
 class Service {
 public:
-    Service(Definition definition, std::unique_ptr<Hooks> hooks, std::unique_ptr<platform::ServiceManager> manager,
-            std::unique_ptr<Timer> timer);
+    Service(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock);
     ~Service();
 
     // The text form used in messages: the display name, else the name.
     std::string String() const;
     const Definition& definition() const { return definition_; }
 
-    // One control action; see Control below.
+    // Performs one control action ("install", "uninstall", "start", "stop",
+    // "restart", exactly); every failure comes back as "Failed to %s %v: %v".
     base::Result Control(std::string_view action);
-    // Runs under the service manager until stopped; see Run below.
-    base::Result Run();
+    // Hands the process to the service manager, which calls the hooks, until
+    // the service is stopped; see Run below.
+    base::Result Run(Hooks& hooks);
 
 private:
     base::Result install();
@@ -97,31 +96,21 @@ private:
     std::chrono::milliseconds stopTimeout();
 
     Definition definition_;
-    std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<platform::ServiceManager> manager_;
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<Clock> clock_;
 };
 
 // Builds a service handle; fails only for a definition without a name, as
 // "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
+base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition,
                                                     std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer);
+                                                    std::unique_ptr<Clock> clock);
 
-// The bridge's service around the server, on the system's service manager.
-// Error: "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server);
+// The bridge's service on the system's service manager.
+base::Expected<std::shared_ptr<Service>> NewService();
 // The same on a given service manager and clock.
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer);
-
-// Performs one control action ("install", "uninstall", "start", "stop",
-// "restart", exactly); every failure comes back as "Failed to %s %v: %v".
-base::Result Control(Service& handle, std::string_view action);
-
-// True when the service manager launched this process.
-bool LaunchedByServiceManager();
+base::Expected<std::shared_ptr<Service>> NewService(std::unique_ptr<platform::ServiceManager> manager,
+                                                    std::unique_ptr<Clock> clock);
 
 // The logger's sink while the process runs as a service, which has no
 // standard error: every line becomes an event of the Application log under
@@ -139,9 +128,9 @@ private:
 // Runs the service under the service manager until it is stopped; returns
 // the process's exit status: 0, or 1 after logging why the process could
 // not run as a service. Meanwhile the lines go to the event log under the
-// service's name, and launches reach the user signed in at the console.
-int Run(Service& handle);
+// service's name.
+int Run(Service& handle, Hooks& hooks);
 // The same with a given event log; none keeps the lines on standard error.
-int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
+int Run(Service& handle, Hooks& hooks, std::unique_ptr<platform::EventLog> eventLog);
 
 } // namespace korvex::service

@@ -19,7 +19,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
                   .value();
     }
 
@@ -121,7 +121,7 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
                   .value();
         c.setup(*sys_);
         auto s = control("install");
@@ -259,8 +259,8 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
             sys_->states = {ServiceState::Running};
             sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
             c.setup(*sys_);
-            svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                             std::make_unique<fake::Timer>(sys_))
+            svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_),
+                             std::make_unique<fake::Clock>(sys_))
                       .value();
             EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
                                        "within " + std::to_string(c.allowed.count()) + " ms");
@@ -331,13 +331,13 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
     EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                           std::make_unique<fake::Timer>(sys_));
+    auto bare = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys_),
+                           std::make_unique<fake::Clock>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                               std::make_unique<fake::Timer>(sys_));
+    auto nameless = NewWrapper({}, std::make_unique<fake::ServiceManager>(sys_),
+                               std::make_unique<fake::Clock>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
 struct LocalDeleter {
     void operator()(void* p) const { LocalFree(p); }
 };
+
+// The system's message for an error code: US English first, then the
+// default language, trailing line breaks removed; "winapi error #N" when the
+// system has none.
+std::string SystemErrorText(std::uint32_t code);
 
 // The category of the system's error codes (GetLastError's), which knows
 // which of them mean that something already exists.

@@ -27,6 +27,9 @@ static_assert(access::ServiceAll == SERVICE_ALL_ACCESS);
 static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED);
 static_assert(static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING);
 static_assert(static_cast<DWORD>(ServiceState::Paused) == SERVICE_PAUSED);
+static_assert(static_cast<WORD>(EventType::Error) == EVENTLOG_ERROR_TYPE);
+static_assert(static_cast<WORD>(EventType::Warning) == EVENTLOG_WARNING_TYPE);
+static_assert(static_cast<WORD>(EventType::Information) == EVENTLOG_INFORMATION_TYPE);
 
 namespace {
 
@@ -144,6 +147,27 @@ private:
     std::unique_ptr<win32::Registry> registry_ = win32::NewRegistry();
 };
 
+struct EventSourceDeleter {
+    void operator()(HANDLE h) const { DeregisterEventSource(h); }
+};
+using EventSource = std::unique_ptr<std::remove_pointer_t<HANDLE>, EventSourceDeleter>;
+
+class Win32EventLog final : public EventLog {
+public:
+    explicit Win32EventLog(EventSource source) : source_(std::move(source)) {}
+
+    void Report(EventType type, std::uint32_t id, std::string_view text) override
+    {
+        std::wstring line = Wide(text);
+        const wchar_t* strings[] = {line.c_str()};
+        // A handle from RegisterEventSource may be used from any thread.
+        (void)ReportEventW(source_.get(), static_cast<WORD>(type), 0, id, nullptr, 1, 0, strings, nullptr);
+    }
+
+private:
+    EventSource source_;
+};
+
 // The one service of this process, for the dispatcher's C callbacks. The
 // dispatcher returns as soon as the service reports stopped, while the
 // service's thread is still on its way out of serve(): that thread keeps its
@@ -209,7 +233,7 @@ private:
     {
         SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
         if (!handle) {
-            base::Error why("cannot register the service control handler: " + SystemErrorText(GetLastError()));
+            base::Error why("cannot register the service control handler: " + win32::SystemErrorText(GetLastError()));
             {
                 std::lock_guard lock(mu_);
                 failure_ = why;
@@ -337,27 +361,17 @@ bool LaunchedByServiceManager()
     return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
+base::Expected<std::unique_ptr<EventLog>> NewEventLog(std::string_view source)
+{
+    EventSource handle(RegisterEventSourceW(nullptr, Wide(source).c_str()));
+    if (!handle)
+        return base::Fail(SystemError(GetLastError()));
+    return std::make_unique<Win32EventLog>(std::move(handle));
+}
+
 base::Result RunAsService(std::string_view name, ServiceHooks hooks)
 {
     return Runner::Dispatch(std::make_shared<Runner>(Wide(name), std::move(hooks)));
-}
-
-std::string SystemErrorText(std::uint32_t code)
-{
-    constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-    for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-        wchar_t* raw = nullptr;
-        DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-        std::unique_ptr<wchar_t, win32::LocalDeleter> text(raw);
-        if (n == 0 || !text)
-            continue;
-        std::wstring_view message(text.get(), n);
-        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
-            message.remove_suffix(1);
-        return Utf8(message);
-    }
-    return "winapi error #" + std::to_string(code);
 }
 
 } // namespace korvex::platform

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "platform/service_manager.h" // SystemErrorText
 #include "platform/tray_entry.h"
 #include "platform/win32/common.h"
 
@@ -27,7 +26,7 @@ void diag(const std::string& message)
     log::Print(line);
 }
 
-std::string lastError() { return SystemErrorText(GetLastError()); }
+std::string lastError() { return win32::SystemErrorText(GetLastError()); }
 
 // Messages of the tray's window. The shell reports mouse events on the
 // entry with kNotifyMessage; the others carry the operations called from
@@ -128,7 +127,7 @@ public:
             diag("set tooltip failed");
     }
 
-    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
+    std::shared_ptr<base::ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
     {
         // The Windows menu shows titles only; the item's tooltip is not used.
         std::wstring wide = win32::Wide(title);
@@ -136,7 +135,7 @@ public:
         LRESULT added = window ? SendMessageW(window, kAddItemMessage, 0, reinterpret_cast<LPARAM>(&wide)) : 0;
         if (added == 0) {
             diag("add menu item \"" + std::string(title) + "\" failed");
-            return std::make_shared<ClickSignal>();
+            return std::make_shared<base::ClickSignal>();
         }
         std::lock_guard lock(mu_);
         return items_.at(static_cast<std::size_t>(added - 1));
@@ -239,7 +238,7 @@ private:
             auto id = static_cast<UINT_PTR>(kFirstCommand + items_.size());
             if (!AppendMenuW(menu_.get(), MF_STRING, id, reinterpret_cast<const std::wstring*>(lParam)->c_str()))
                 return 0;
-            items_.push_back(std::make_shared<ClickSignal>());
+            items_.push_back(std::make_shared<base::ClickSignal>());
             return static_cast<LRESULT>(items_.size());
         }
         case kAddSeparatorMessage:
@@ -290,7 +289,7 @@ private:
 
     void click(UINT id)
     {
-        std::shared_ptr<ClickSignal> item;
+        std::shared_ptr<base::ClickSignal> item;
         {
             std::lock_guard lock(mu_);
             if (id < kFirstCommand || id - kFirstCommand >= items_.size())
@@ -324,7 +323,7 @@ private:
     std::function<void()> exitCallback_;
 
     std::mutex mu_;
-    std::vector<std::shared_ptr<ClickSignal>> items_; // guarded by mu_
+    std::vector<std::shared_ptr<base::ClickSignal>> items_; // guarded by mu_
     std::atomic<bool> quitLatch_{false};
     std::jthread readyThread_; // last: joined before the rest goes
 };

@@ -1,5 +1,4 @@
-// The service wrapper: the control actions on the system's service manager,
-// and the run operation under it.
+// The control actions on the system's service manager.
 #include <cstdint>
 
 #include "core/service/service.h"
@@ -30,20 +29,6 @@ base::Error withMessage(std::string message, const base::Error& cause)
 }
 
 } // namespace
-
-Service::Service(Definition definition, std::unique_ptr<Hooks> hooks,
-                 std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Timer> timer)
-    : definition_(std::move(definition)), hooks_(std::move(hooks)), manager_(std::move(manager)),
-      timer_(std::move(timer))
-{
-}
-
-Service::~Service() = default;
-
-std::string Service::String() const
-{
-    return definition_.DisplayName.empty() ? definition_.Name : definition_.DisplayName;
-}
 
 base::Result Service::Control(std::string_view action)
 {
@@ -157,17 +142,17 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
     if (!state)
         return base::Fail(state.error());
     const auto allowance = std::max(stopTimeout(), 0ms) + kStopSlack;
-    const auto begin = timer_->Now();
+    const auto begin = clock_->Now();
     const auto deadline = begin + allowance;
     auto tick = begin;
     while (*state != ServiceState::Stopped) {
         // Ticks missed while a query was slow are dropped, as a ticker does.
-        tick = std::max(tick + kPollInterval, timer_->Now());
+        tick = std::max(tick + kPollInterval, clock_->Now());
         if (tick >= deadline) {
-            timer_->SleepUntil(deadline);
+            clock_->SleepUntil(deadline);
             return base::Fail("the service did not stop within " + std::to_string(allowance.count()) + " ms");
         }
-        timer_->SleepUntil(tick);
+        clock_->SleepUntil(tick);
         state = service.QueryState();
         if (!state)
             return base::Fail(state.error());
@@ -179,25 +164,6 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
 std::chrono::milliseconds Service::stopTimeout()
 {
     return manager_->StopTimeout().value_or(kDefaultStopTimeout);
-}
-
-base::Result Service::Run()
-{
-    platform::ServiceHooks hooks;
-    hooks.Start = [this] { return hooks_->Start(*this); };
-    hooks.Stop = [this] { return hooks_->Stop(*this); };
-    return platform::RunAsService(definition_.Name, std::move(hooks));
-}
-
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer)
-{
-    if (definition.Name.empty())
-        return base::Fail(base::Error::Wrap("failed to create service wrapper: no service name",
-                                            base::Error("no service name")));
-    return std::make_shared<Service>(std::move(definition), std::move(hooks), std::move(manager),
-                                     std::move(timer));
 }
 
 } // namespace korvex::service
