@@ -58,6 +58,8 @@ public:
     // Sends the stop request; returns the state that came back with it.
     virtual base::Expected<ServiceState> ControlStop() = 0;
     virtual base::Expected<ServiceState> QueryState() = 0;
+    // The entry's binary path: the command line that starts the service.
+    virtual base::Expected<std::string> CommandLine() = 0;
     virtual base::Result Delete() = 0;
 };
 
@@ -132,13 +134,21 @@ std::unique_ptr<ServiceManager> NewServiceManager();
 // service control manager). Always false where there is none.
 bool LaunchedByServiceManager();
 
+// The service-specific exit codes that a stopped service reports beside
+// ERROR_SERVICE_SPECIFIC_ERROR.
+inline constexpr std::uint32_t kExitStartFailed = 1;      // the start hook failed
+inline constexpr std::uint32_t kExitStopFailed = 2;       // the stop hook failed
+inline constexpr std::uint32_t kExitNoControlHandler = 3; // no control handler could be registered
+inline constexpr std::uint32_t kExitPortInUse = 4;        // the start hook failed with std::errc::address_in_use
+
 // Hands the process's main thread to the service manager: reports start
-// pending, calls hooks.Start (a failure stops the service with the
-// service-specific exit code 1), reports running with stop and shutdown
-// accepted, and on stop or shutdown reports stop pending and calls
-// hooks.Stop (a failure: service-specific exit code 2), then stopped. A
-// control handler that cannot be registered is logged and ends the service
-// with the service-specific exit code 3.
+// pending, calls hooks.Start (a failure stops the service with
+// kExitStartFailed, or kExitPortInUse), reports running with stop and
+// shutdown accepted, and on stop or shutdown reports stop pending and calls
+// hooks.Stop (a failure: kExitStopFailed), then stopped. While a hook runs,
+// the pending state carries a wait hint and a checkpoint that moves every
+// second. A control handler that cannot be registered is logged and ends
+// the service with kExitNoControlHandler.
 // Returns once the service has stopped, or an error when the process could
 // not be connected to the service manager.
 base::Result RunAsService(std::string_view name, ServiceHooks hooks);

@@ -143,7 +143,7 @@ ParseResult fail(std::string_view program, std::string message)
 
 std::optional<std::string> HandedOverAddress(const std::vector<std::string>& args)
 {
-    if (args.size() == 2 && args[0] == platform::kHandOverFlag)
+    if (args.size() == 2 && args[0] == platform::kHandOverFlag && base::IsWebAddress(args[1]))
         return args[1];
     return std::nullopt;
 }

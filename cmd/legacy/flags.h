@@ -38,8 +38,10 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
 
 // The address, when the arguments after the program's name are those of the
 // copy that a service starts in the console user's session to open it there
-// (platform::kHandOverFlag and the address); nothing otherwise, and the
-// arguments then go to ParseCommandLine.
+// (platform::kHandOverFlag and the address), where the address passes the
+// open-URL endpoint's rule (base::IsWebAddress); nothing otherwise, and the
+// arguments then go to ParseCommandLine, which refuses the switch as it
+// refuses any flag it does not know.
 std::optional<std::string> HandedOverAddress(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per option, each line ending in a line

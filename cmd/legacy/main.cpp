@@ -34,11 +34,18 @@ std::shared_ptr<service::Service> newService()
     return std::move(*made);
 }
 
-// One service action, reported on standard output or as a fatal line.
+// One service action, reported on standard output or as a fatal line. The
+// fatal line also goes to the Application log: an installer that runs the
+// action shows no standard error, and its log would keep no reason.
 int controlService(const std::string& action)
 {
-    if (auto done = newService()->Control(action); !done)
-        platform::log::Fatal("service action " + action + " failed: " + done.error().Message());
+    std::shared_ptr<service::Service> svc = newService();
+    if (auto done = svc->Control(action); !done) {
+        std::string line = "service action " + action + " failed: " + done.error().Message();
+        if (auto eventLog = platform::NewEventLog(svc->definition().Name))
+            service::EventLogSink(std::move(*eventLog)).Write(platform::log::Level::Error, line);
+        platform::log::Fatal(line);
+    }
     std::string line = "service action " + action + " succeeded\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -101,7 +108,7 @@ int main(int argc, char** argv)
     std::shared_ptr<server::Server> bridge = newBridge(
         options.Port, asService ? server::LaunchFunc(platform::OpenInConsoleUserSession) : server::LaunchFunc{});
     if (asService) {
-        service::program hooks(bridge);
+        service::program hooks(bridge, options.Port);
         return service::Run(*newService(), hooks);
     }
 

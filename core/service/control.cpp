@@ -1,8 +1,10 @@
 // The control actions on the system's service manager.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/service/service.h"
 #include "platform/command_line.h"
+#include "platform/log.h"
 
 namespace korvex::service {
 
@@ -26,6 +28,29 @@ constexpr std::uint32_t kControlServiceAccess =
 base::Error withMessage(std::string message, const base::Error& cause)
 {
     return base::Error(std::move(message), cause.Code());
+}
+
+// Whether a service's command line starts the program at path: its first
+// word, quoted or not, names the same file (Windows compares paths without
+// regard to case). An unquoted path with spaces, which the service manager
+// also accepts, counts when the whole path leads the line.
+bool startsProgram(std::string_view command, std::string_view path)
+{
+    auto same = [](std::string_view a, std::string_view b) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    };
+    while (!command.empty() && command.front() == ' ')
+        command.remove_prefix(1);
+    if (command.starts_with('"')) {
+        command.remove_prefix(1);
+        return same(command.substr(0, command.find('"')), path);
+    }
+    if (command.size() >= path.size() && same(command.substr(0, path.size()), path) &&
+        (command.size() == path.size() || command[path.size()] == ' '))
+        return true;
+    return same(command.substr(0, command.find(' ')), path);
 }
 
 } // namespace
@@ -60,8 +85,8 @@ base::Result Service::install()
     auto manager = manager_->OpenManager(access::ManagerAll);
     if (!manager)
         return base::Fail(manager.error());
-    if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryStatus))
-        return base::Fail("service " + definition_.Name + " already exists");
+    if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryConfig))
+        return adopt(**existing, *exe);
 
     platform::ServiceEntry entry;
     entry.Name = definition_.Name;
@@ -82,6 +107,26 @@ base::Result Service::install()
         (void)service.Delete();
         return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
     }
+    return {};
+}
+
+// An entry of this name that starts this very program (one made by hand, or
+// by the package) is kept as it stands, with the event-log source made
+// sure of; an entry that starts another program is left alone, and the
+// failure says what to do.
+base::Result Service::adopt(platform::ServiceHandle& existing, const std::string& exe)
+{
+    auto command = existing.CommandLine();
+    if (!command)
+        return base::Fail(command.error());
+    if (!startsProgram(*command, exe))
+        return base::Fail("service " + definition_.Name + " already exists and runs another program (" + *command +
+                          "); uninstall that one first (" + exe + " -service uninstall, or sc delete " +
+                          definition_.Name + ")");
+    auto eventLog = manager_->AddEventSource(definition_.Name);
+    if (!eventLog && !eventLog.error().Is(std::errc::file_exists))
+        return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
+    platform::log::Print("service " + definition_.Name + " already exists for this program; it is kept as it is");
     return {};
 }
 

@@ -33,6 +33,8 @@ struct System {
 
     std::string exe = R"(C:\Program Files\Korvex\korvex-bridge.exe)";
     std::set<std::string> services;
+    // Each entry's binary path, as CreateService gave it or a test set it.
+    std::map<std::string, std::string> commandLines;
     std::optional<platform::ServiceEntry> created;
     std::string description;
     std::set<std::string> eventSources;
@@ -100,6 +102,12 @@ public:
             return base::Fail(s.error());
         return sys_->nextState();
     }
+    base::Expected<std::string> CommandLine() override
+    {
+        if (auto s = op("QueryConfig"); !s)
+            return base::Fail(s.error());
+        return sys_->commandLines[name_];
+    }
     base::Result Delete() override
     {
         if (auto s = op("Delete"); !s)
@@ -144,6 +152,7 @@ public:
             return base::Fail(*e);
         sys_->created = entry;
         sys_->services.insert(entry.Name);
+        sys_->commandLines[entry.Name] = entry.CommandLine;
         return std::make_unique<Service>(sys_, entry.Name);
     }
 

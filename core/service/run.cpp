@@ -2,7 +2,11 @@
 // the event-log sink that its lines go to.
 #include "core/service/service.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/log.h"
+#include "platform/sockets.h"
 
 namespace korvex::service {
 
@@ -15,6 +19,17 @@ constexpr std::uint32_t kInformationEvent = 1;
 constexpr std::uint32_t kWarningEvent = 2;
 constexpr std::uint32_t kErrorEvent = 3;
 
+std::string holderText(const std::optional<platform::PortHolder>& holder)
+{
+    if (!holder)
+        return "another program";
+    std::string text = holder->Image.empty() ? "a program" : holder->Image;
+    text += " (process " + std::to_string(holder->ProcessId);
+    if (holder->Session)
+        text += ", session " + std::to_string(*holder->Session);
+    return text + ")";
+}
+
 } // namespace
 
 program::~program() { endServerTask(); }
@@ -23,36 +38,71 @@ void program::endServerTask()
 {
     if (!task_.joinable())
         return;
+    task_.request_stop(); // no more tries of a taken port
     while (!serverDone_.load()) {
         (void)server->Stop();
         std::this_thread::sleep_for(20ms);
     }
     task_.join();
-    announcer_.request_stop();
-    if (announcer_.joinable())
-        announcer_.join();
+}
+
+void program::serve(std::stop_token stop)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + retry.For;
+    bool warned = false;
+    for (;;) {
+        base::Error err = server->Start();
+        // Start returns with nothing listening only when the listen failed.
+        const bool listened = server->Port() != 0;
+        if (!listened && platform::IsAddressInUse(err.Code()) && std::chrono::steady_clock::now() < giveUp &&
+            !stop.stop_requested()) {
+            if (!warned)
+                platform::log::Print("port " + std::to_string(port) + " is in use; trying again every " +
+                                         std::to_string(retry.Every.count()) + " ms for " +
+                                         std::to_string(retry.For.count()) + " ms",
+                                     platform::log::Level::Warning);
+            warned = true;
+            std::mutex mu;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mu);
+            wake.wait_for(lock, stop, retry.Every, [] { return false; });
+            continue;
+        }
+        if (listened) {
+            // The end that Stop asks for is no error of the service's.
+            bool closed = err.Is(base::Errc::ServerClosed);
+            platform::log::Print("server stopped with error: " + err.Message(),
+                                 closed ? platform::log::Level::Info : platform::log::Level::Error);
+        } else {
+            listenError_ = std::move(err);
+        }
+        serverDone_.store(true);
+        return;
+    }
 }
 
 base::Result program::Start(Service& handle)
 {
-    task_ = std::jthread([this] {
-        base::Error err = server->Start();
-        // The end that Stop asks for is no error of the service's.
-        bool closed = err.Is(base::Errc::ServerClosed);
-        platform::log::Print("server stopped with error: " + err.Message(),
-                         closed ? platform::log::Level::Info : platform::log::Level::Error);
-        serverDone_.store(true);
-    });
-    announcer_ = std::jthread([this, name = handle.String()](std::stop_token stop) {
-        while (!stop.stop_requested() && !serverDone_.load()) {
-            if (std::uint16_t port = server->Port()) {
-                platform::log::Print(name + " started, serving http://127.0.0.1:" + std::to_string(port));
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
+    task_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
+    // Port() tells when the server listens; the task's end, that it never will.
+    while (!serverDone_.load() || server->Port() != 0) {
+        if (std::uint16_t listening = server->Port()) {
+            platform::log::Print(handle.String() + " started, serving http://127.0.0.1:" + std::to_string(listening));
+            return {};
         }
-    });
-    return {};
+        std::this_thread::sleep_for(10ms);
+    }
+    task_.join();
+    const base::Error& err = *listenError_;
+    std::string why = handle.String() + " cannot listen on port " + std::to_string(port);
+    std::error_code code = err.Code();
+    if (platform::IsAddressInUse(err.Code())) {
+        why += ", which is in use by " + holderText(platform::ListenerOf(static_cast<std::uint16_t>(port)));
+        code = std::make_error_code(std::errc::address_in_use);
+    }
+    why += "; the service stops: " + err.Message();
+    platform::log::Print(why, platform::log::Level::Error);
+    return base::Fail(base::Error(std::move(why), code));
 }
 
 base::Result program::Stop(Service& handle)

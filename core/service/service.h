@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,31 +28,48 @@ public:
     virtual base::Result Stop(Service& handle) = 0;
 };
 
+// How long the start keeps trying a port that another program holds: at
+// boot, a program that held it may still be letting it go.
+struct PortRetry {
+    std::chrono::milliseconds For = std::chrono::seconds(30);
+    std::chrono::milliseconds Every = std::chrono::seconds(1);
+};
+
 // The hooks that start and stop the bridge's server. Start is called once,
 // then Stop. They log what an administrator looks for in a service's log:
 // "<service> started, serving <address>" once the server listens, the
-// server's end, and "<service> stopped".
+// server's end, and "<service> stopped"; or why the service could not start.
 struct program final : Hooks {
     std::shared_ptr<server::Server> server;
+    std::int32_t port; // the server's configured port, for the messages
+    PortRetry retry;
 
-    explicit program(std::shared_ptr<server::Server> s) : server(std::move(s)) {}
+    program(std::shared_ptr<server::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
+        : server(std::move(s)), port(configuredPort), retry(portRetry)
+    {
+    }
     ~program() override;
 
-    // Starts the server on the server task and returns at once.
+    // Starts the server on the server task and returns once it listens. A
+    // port in use is tried again every retry.Every for retry.For (a warning
+    // says so once); then the start fails with an error that compares equal
+    // to std::errc::address_in_use, logged as an error that names the port
+    // and the process that holds it, when the system tells.
     base::Result Start(Service& handle) override;
     // Closes the server and waits for the server task to end.
     base::Result Stop(Service& handle) override;
 
 private:
+    // The server task: listens, trying a taken port again, then serves.
+    void serve(std::stop_token stop);
     // Ends the server task before joining it: a Stop that came before the
     // server was listening found nothing to close, so Stop is repeated until
     // the task is over.
     void endServerTask();
 
     std::atomic<bool> serverDone_{false};
+    std::optional<base::Error> listenError_; // written by the task before serverDone_
     std::jthread task_;
-    // Watches for the server to listen; it learns that only from Port().
-    std::jthread announcer_;
 };
 
 // The service definition.
@@ -80,6 +100,9 @@ public:
 
     // Performs one control action ("install", "uninstall", "start", "stop",
     // "restart", exactly); every failure comes back as "Failed to %s %v: %v".
+    // An install over an entry of the same name that starts this program
+    // keeps that entry and succeeds (a line says so); over one that starts
+    // another program it fails, saying how to remove that one.
     base::Result Control(std::string_view action);
     // Hands the process to the service manager, which calls the hooks, until
     // the service is stopped; see Run below.
@@ -87,6 +110,7 @@ public:
 
 private:
     base::Result install();
+    base::Result adopt(platform::ServiceHandle& existing, const std::string& exe);
     base::Result uninstall();
     base::Result start();
     base::Result stop();

@@ -1,5 +1,7 @@
 #include "platform/win32/common.h"
 
+#include <tlhelp32.h>
+
 #include "core/base/text.h"
 
 namespace korvex::platform::win32 {
@@ -69,6 +71,29 @@ const std::error_category& SystemCategory()
 base::Error SystemError(DWORD code)
 {
     return base::Error(SystemErrorText(code), std::error_code(static_cast<int>(code), SystemCategory()));
+}
+
+std::wstring ProcessImage(DWORD pid, DWORD* parent)
+{
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+        (void)snapshot.release();
+        return {};
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID != pid)
+            continue;
+        if (parent)
+            *parent = entry.th32ParentProcessID;
+        std::wstring image = entry.szExeFile;
+        // szExeFile is a bare file name on Windows and may be a path under Wine.
+        if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos)
+            image.erase(0, slash + 1);
+        return image;
+    }
+    return {};
 }
 
 base::Expected<std::wstring> ExecutablePath()

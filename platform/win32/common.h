@@ -46,6 +46,10 @@ const std::error_category& SystemCategory();
 // The system's error for a code, with its text (SystemErrorText).
 base::Error SystemError(DWORD code);
 
+// The file name of a running process's executable (no folder), or empty
+// when there is no such process; parent, when given, gets its parent's id.
+std::wstring ProcessImage(DWORD pid, DWORD* parent = nullptr);
+
 // The full path of the running executable.
 base::Expected<std::wstring> ExecutablePath();
 

@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
+#include <chrono>
 #include <condition_variable>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/process.h"
@@ -76,6 +78,19 @@ public:
         if (!QueryServiceStatus(h_.get(), &status))
             return lastError();
         return static_cast<ServiceState>(status.dwCurrentState);
+    }
+    base::Expected<std::string> CommandLine() override
+    {
+        DWORD size = 0;
+        QueryServiceConfigW(h_.get(), nullptr, 0, &size);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return lastError();
+        // QUERY_SERVICE_CONFIGW and the strings it points to, suitably aligned.
+        std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(h_.get(), config, static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size))
+            return lastError();
+        return Utf8(config->lpBinaryPathName ? config->lpBinaryPathName : L"");
     }
     base::Result Delete() override
     {
@@ -221,10 +236,10 @@ public:
     }
 
 private:
-    // The service-specific exit codes.
-    static constexpr DWORD kExitStartFailed = 1;
-    static constexpr DWORD kExitStopFailed = 2;
-    static constexpr DWORD kExitNoControlHandler = 3;
+    // While a hook runs, a pending state moves its checkpoint on this often,
+    // and tells the manager to wait up to the hint for the next move.
+    static constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+    static constexpr DWORD kWaitHintMs = 5000;
 
     static inline std::shared_ptr<Runner> current_;
 
@@ -246,8 +261,8 @@ private:
             statusHandle_ = handle;
         }
         report(SERVICE_START_PENDING);
-        if (!call(hooks_.Start)) {
-            report(SERVICE_STOPPED, kExitStartFailed);
+        if (auto failed = callPending(hooks_.Start)) {
+            report(SERVICE_STOPPED, failed->Is(std::errc::address_in_use) ? kExitPortInUse : kExitStartFailed);
             return;
         }
         report(SERVICE_RUNNING);
@@ -256,7 +271,7 @@ private:
             cv_.wait(lock, [this] { return stopRequested_; });
         }
         report(SERVICE_STOP_PENDING);
-        if (!call(hooks_.Stop)) {
+        if (callPending(hooks_.Stop)) {
             report(SERVICE_STOPPED, kExitStopFailed);
             return;
         }
@@ -285,13 +300,29 @@ private:
         report(SERVICE_STOPPED, kExitNoControlHandler);
     }
 
-    // No exception may cross back into the dispatcher.
-    static bool call(const std::function<base::Result()>& hook)
+    // Calls a hook while the pending state already reported moves on: the
+    // manager then waits as long as the hook works (the start while a taken
+    // port is tried again, the stop while requests in progress end) instead
+    // of taking a still checkpoint for a hung service. Returns the hook's
+    // failure. No exception may cross back into the dispatcher.
+    std::optional<base::Error> callPending(const std::function<base::Result()>& hook)
     {
+        std::jthread ticker([this](std::stop_token stop) {
+            std::mutex sleep;
+            std::condition_variable_any wake;
+            std::unique_lock lock(sleep);
+            while (!wake.wait_for(lock, stop, kCheckpointEvery, [] { return false; })) {
+                std::lock_guard status(mu_);
+                ++status_.dwCheckPoint;
+                SetServiceStatus(statusHandle_, &status_);
+            }
+        });
         try {
-            return !hook || hook().has_value();
+            if (base::Result done = hook ? hook() : base::Result{}; !done)
+                return done.error();
+            return std::nullopt;
         } catch (...) {
-            return false;
+            return base::Error("the service's hook failed");
         }
     }
 
@@ -305,7 +336,7 @@ private:
         status_.dwServiceSpecificExitCode = serviceExitCode;
         bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
         status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
-        status_.dwWaitHint = 0;
+        status_.dwWaitHint = pending ? kWaitHintMs : 0;
         SetServiceStatus(statusHandle_, &status_);
     }
 
@@ -320,21 +351,6 @@ private:
     std::optional<base::Error> failure_;
 };
 
-// The name of a process's executable, or empty when it is gone.
-std::wstring processImage(HANDLE snapshot, DWORD pid, DWORD* parent)
-{
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == pid) {
-            if (parent)
-                *parent = entry.th32ParentProcessID;
-            return entry.szExeFile;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<Win32ServiceManager>(); }
@@ -346,18 +362,10 @@ std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<Wi
 // services.exe starts its services the same way.
 bool LaunchedByServiceManager()
 {
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-        (void)snapshot.release();
-        return false;
-    }
     DWORD parent = 0;
-    if (processImage(snapshot.get(), GetCurrentProcessId(), &parent).empty() || parent == 0)
+    if (win32::ProcessImage(GetCurrentProcessId(), &parent).empty() || parent == 0)
         return false;
-    std::wstring image = processImage(snapshot.get(), parent, nullptr);
-    // szExeFile is a bare file name on Windows and may be a path under Wine.
-    if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos)
-        image.erase(0, slash + 1);
+    std::wstring image = win32::ProcessImage(parent);
     return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
