@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/signal.h"
-#include "core/base/text.h"
+#include "base/signal.h"
+#include "base/text.h"
 
 namespace korvex::platform {
 

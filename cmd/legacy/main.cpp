@@ -7,11 +7,11 @@
 #include "cmd/legacy/drivers.h"
 #include "cmd/legacy/flags.h"
 #include "cmd/legacy/tray_menu.h"
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "platform/log.h"
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
-#include "core/server/server.h"
+#include "core/api/server.h"
 #include "core/service/service.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
@@ -54,11 +54,11 @@ int controlService(const std::string& action)
 
 // The HTTP server with the five drivers; launch absent: the system's
 // default handler in this session.
-std::shared_ptr<server::Server> newBridge(std::int32_t port, server::LaunchFunc launch)
+std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch)
 {
     auto registry = plugin::NewRegistry();
     legacy::RegisterDrivers(*registry);
-    server::Config config{
+    api::Config config{
         .Version = "0.1.1",
         .Edition = "legacy",
         .Port = port,
@@ -68,7 +68,7 @@ std::shared_ptr<server::Server> newBridge(std::int32_t port, server::LaunchFunc 
         .Limits = {},
         .Launch = std::move(launch),
     };
-    return server::Server::New(std::move(config));
+    return api::Server::New(std::move(config));
 }
 
 } // namespace
@@ -105,8 +105,8 @@ int main(int argc, char** argv)
 
     // Started by the service manager: the service's own hooks run the server,
     // headless, and its launches reach the user signed in at the console.
-    std::shared_ptr<server::Server> bridge = newBridge(
-        options.Port, asService ? server::LaunchFunc(platform::OpenInConsoleUserSession) : server::LaunchFunc{});
+    std::shared_ptr<api::Server> bridge = newBridge(
+        options.Port, asService ? api::LaunchFunc(platform::OpenInConsoleUserSession) : api::LaunchFunc{});
     if (asService) {
         service::program hooks(bridge, options.Port);
         return service::Run(*newService(), hooks);

@@ -28,7 +28,7 @@ protected:
         config_.Version = "0.1.1";
         config_.Edition = "legacy";
         config_.Registry = plugin::NewRegistry();
-        server_ = server::Server::New(config_);
+        server_ = api::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
         handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
                             std::make_unique<fake::Clock>(sys))
@@ -44,8 +44,8 @@ protected:
     }
 
     platform::log::Capture log_; // first: the server's lines from the start
-    server::Config config_;
-    std::shared_ptr<server::Server> server_;
+    api::Config config_;
+    std::shared_ptr<api::Server> server_;
     std::shared_ptr<Service> handle_;
 };
 
@@ -119,9 +119,9 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     const std::string port = std::to_string(server_->Port());
     {
         // A second server on the port that the first one holds, for good.
-        server::Config taken = config_;
+        api::Config taken = config_;
         taken.Port = server_->Port();
-        program takenPort(server::Server::New(taken), taken.Port, {300ms, 100ms});
+        program takenPort(api::Server::New(taken), taken.Port, {300ms, 100ms});
         auto started = takenPort.Start(*handle_);
         ASSERT_FALSE(started);
         EXPECT_TRUE(started.error().Is(std::errc::address_in_use)) << started.error().Message();
@@ -161,9 +161,9 @@ TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
     program first(server_, 0);
     ASSERT_TRUE(first.Start(*handle_));
     const std::uint16_t port = server_->Port();
-    server::Config same = config_;
+    api::Config same = config_;
     same.Port = port;
-    program later(server::Server::New(same), port, {20s, 50ms});
+    program later(api::Server::New(same), port, {20s, 50ms});
     std::jthread release([&] {
         std::this_thread::sleep_for(300ms);
         (void)first.Stop(*handle_);
@@ -175,9 +175,9 @@ TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
     ASSERT_TRUE(later.Stop(*handle_));
     release.join(); // the first one's last lines are written
 
-    server::Config invalid = config_;
+    api::Config invalid = config_;
     invalid.Port = 70000;
-    program never(server::Server::New(invalid), invalid.Port, {20s, 50ms});
+    program never(api::Server::New(invalid), invalid.Port, {20s, 50ms});
     const auto tries = [&] {
         std::string text = logged();
         return std::count(text.begin(), text.end(), '\n');

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/error.h"
-#include "core/server/server.h"
+#include "base/error.h"
+#include "core/api/server.h"
 #include "platform/log.h"
 #include "platform/service_manager.h"
 
@@ -40,11 +40,11 @@ struct PortRetry {
 // "<service> started, serving <address>" once the server listens, the
 // server's end, and "<service> stopped"; or why the service could not start.
 struct program final : Hooks {
-    std::shared_ptr<server::Server> server;
+    std::shared_ptr<api::Server> server;
     std::int32_t port; // the server's configured port, for the messages
     PortRetry retry;
 
-    program(std::shared_ptr<server::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
+    program(std::shared_ptr<api::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
         : server(std::move(s)), port(configuredPort), retry(portRetry)
     {
     }

@@ -2,7 +2,7 @@
 
 #include <tlhelp32.h>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::platform::win32 {
 
