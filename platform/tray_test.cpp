@@ -100,5 +100,39 @@ TEST(FitTooltip, CutsToTheEntrysCapacity)
     }
 }
 
+// A failed add that no new taskbar follows is tried again on the timer until
+// the shell confirms it, and for so many ticks only.
+TEST(TrayEntry, RetriesOnTheTimerUntilTheShellConfirms)
+{
+    using enum Answer;
+    FakeArea area;
+    area.script = {Fails, Fails, Fails, Fails, Fails, Fails}; // the start and two ticks
+    TrayEntry entry(area);
+    EXPECT_FALSE(entry.Show());
+    EXPECT_TRUE(entry.SetTooltip(u"tip")); // kept for the next try
+    EXPECT_TRUE(entry.Retry());
+    EXPECT_TRUE(entry.Retry());
+    EXPECT_FALSE(entry.Retry()); // shown: the timer may stop
+    EXPECT_TRUE(entry.Shown());
+    EXPECT_TRUE(area.present);
+    EXPECT_EQ(area.calls.back(), "add tip");
+    EXPECT_FALSE(entry.Retry()); // nothing more to do
+    EXPECT_EQ(area.calls.size(), 7u);
+
+    FakeArea gone;
+    gone.script = std::deque<Answer>(2 * (TrayEntry::kRetryAttempts + 1) + 4, Fails);
+    TrayEntry never(gone);
+    EXPECT_FALSE(never.Show());
+    int ticks = 1;
+    while (never.Retry())
+        ++ticks;
+    EXPECT_EQ(ticks, TrayEntry::kRetryAttempts);
+    EXPECT_FALSE(never.Retry());
+    EXPECT_EQ(gone.calls.size(), 2u * (TrayEntry::kRetryAttempts + 1));
+    // A new taskbar brings a new round of tries.
+    EXPECT_FALSE(never.Show());
+    EXPECT_TRUE(never.Retry());
+}
+
 } // namespace
 } // namespace korvex::platform

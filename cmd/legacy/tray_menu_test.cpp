@@ -82,6 +82,12 @@ public:
         std::lock_guard lock(mu);
         entry.Show();
     }
+    // One tick of the tray's retry timer; whether it goes on.
+    bool RetryTimerFires()
+    {
+        std::lock_guard lock(mu);
+        return entry.Retry();
+    }
     void FailLoop()
     {
         std::lock_guard lock(mu);
@@ -286,6 +292,28 @@ TEST(TrayMenu, ComesUpWholeWhenTheTaskbarAppearsLate)
     EXPECT_EQ(run.world.launches, std::vector<std::string>{"http://127.0.0.1:8765/status"});
     EXPECT_EQ(run.world.exits, 1);
     EXPECT_EQ(run.tray.area.calls.back(), "delete");
+    EXPECT_FALSE(run.tray.area.present);
+}
+
+// A busy shell times the first adds out with its taskbar already there: no
+// TaskbarCreated comes, and the retry timer brings the entry, whole.
+TEST(TrayMenu, ComesUpWholeOnTheRetryTimerWithoutANewTaskbar)
+{
+    Running run(8765, true);
+    {
+        std::lock_guard lock(run.tray.mu);
+        run.tray.area.script = {Answer::Fails, Answer::Fails}; // the first tick fails too
+    }
+    EXPECT_TRUE(run.tray.RetryTimerFires());
+    EXPECT_FALSE(run.tray.RetryTimerFires()); // shown: the timer stops
+    {
+        std::lock_guard lock(run.tray.mu);
+        EXPECT_TRUE(run.tray.entry.Shown());
+        EXPECT_EQ(run.tray.area.calls.back(), "add Korvex Clinic Bridge (Legacy)");
+    }
+    ASSERT_TRUE(run.tray.Click(kOpen));
+    ASSERT_TRUE(run.world.WaitLaunches(1));
+    run.Quit();
     EXPECT_FALSE(run.tray.area.present);
 }
 
