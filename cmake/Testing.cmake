@@ -42,3 +42,17 @@ function(korvex_test name)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
     endif()
 endfunction()
+
+# Gives every test of the calling directory the product's version in
+# KORVEX_VERSION, as the tests of the whole program expect it in replies and
+# files: the project's own, never written out in a test. Deferred to the end
+# of the directory, so that it sees every test however the file ends.
+function(korvex_tests_know_version)
+    cmake_language(DEFER CALL _korvex_tests_know_version)
+endfunction()
+function(_korvex_tests_know_version)
+    get_property(_tests DIRECTORY PROPERTY TESTS)
+    if(_tests)
+        set_property(TEST ${_tests} APPEND PROPERTY ENVIRONMENT "KORVEX_VERSION=${PROJECT_VERSION}")
+    endif()
+endfunction()

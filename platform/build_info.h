@@ -9,4 +9,8 @@ namespace korvex::platform {
 std::string_view TargetOS();
 std::string_view TargetArch();
 
+// The product's version, "major.minor.patch": the project's own, given by
+// the build.
+std::string_view ProductVersion();
+
 } // namespace korvex::platform

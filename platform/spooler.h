@@ -48,14 +48,47 @@ public:
 
     // Sends the bytes as they are (raw) to the queue under the document name;
     // returns the spooler's own job id once the whole job is in the spooler.
+    // A queue that the spooler does not know fails with an error whose code
+    // is std::errc::no_such_device (Error::Is), whatever the system says.
+    // An empty job fails with std::errc::invalid_argument (CUPS refuses a
+    // document of no bytes; winspool would print nothing).
     virtual base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
                                                  std::span<const std::uint8_t> data) = 0;
 
-    // The state of a job that Submit returned.
+    // The state of a job that Submit returned; Unknown once the spooler no
+    // longer knows the job.
     virtual base::Expected<SpoolJobState> JobState(std::string_view queue, std::uint32_t job) = 0;
 };
 
 // The system's own spooler: winspool on Windows, CUPS elsewhere.
 std::unique_ptr<Spooler> NewSystemSpooler();
+
+// How each system's job states read as SpoolJobState. Pure functions, built
+// on every system, so that a test can feed them states that a spooler rarely
+// shows (and that Wine never does: its GetJob is a stub).
+
+// CUPS: the IPP job-state (3 pending, 4 held, 5 processing, 6 stopped,
+// 7 canceled, 8 aborted, 9 completed) and the job's state reasons with its
+// printer's ("media-empty-error", "offline-report", ...).
+SpoolJobState CupsJobState(int ippJobState, std::span<const std::string> reasons);
+
+// winspool: the Status bits of JOB_INFO_1 (JOB_STATUS_*, whose values these
+// are; win32/spooler.cpp ties them to the SDK's).
+namespace winspool {
+inline constexpr std::uint32_t JobPaused = 0x1;
+inline constexpr std::uint32_t JobError = 0x2;
+inline constexpr std::uint32_t JobDeleting = 0x4;
+inline constexpr std::uint32_t JobSpooling = 0x8;
+inline constexpr std::uint32_t JobPrinting = 0x10;
+inline constexpr std::uint32_t JobOffline = 0x20;
+inline constexpr std::uint32_t JobPaperOut = 0x40;
+inline constexpr std::uint32_t JobPrinted = 0x80;
+inline constexpr std::uint32_t JobDeleted = 0x100;
+inline constexpr std::uint32_t JobBlockedDevQ = 0x200;
+inline constexpr std::uint32_t JobUserIntervention = 0x400;
+inline constexpr std::uint32_t JobRestart = 0x800;
+inline constexpr std::uint32_t JobComplete = 0x1000;
+} // namespace winspool
+SpoolJobState WinspoolJobState(std::uint32_t status);
 
 } // namespace korvex::platform

@@ -13,6 +13,7 @@
 #include "core/plugin/plugin.h"
 #include "core/api/server.h"
 #include "core/service/service.h"
+#include "platform/build_info.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
@@ -59,7 +60,7 @@ std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch
     auto registry = plugin::NewRegistry();
     legacy::RegisterDrivers(*registry);
     api::Config config{
-        .Version = "0.1.1",
+        .Version = std::string(platform::ProductVersion()),
         .Edition = "legacy",
         .Port = port,
         .Registry = registry,

@@ -59,7 +59,7 @@ private:
 
 } // namespace
 
-void openBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
+void OpenInBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
 
 void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions)
 {

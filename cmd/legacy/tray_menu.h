@@ -11,11 +11,11 @@ namespace korvex::legacy {
 
 // Opens an address in the user's default browser, as one argument that no
 // shell reads. Not waited for; the outcome, a failure included, is ignored.
-void openBrowser(const std::string& address);
+void OpenInBrowser(const std::string& address);
 
 // What the tray menu does to the world, replaceable for tests.
 struct TrayActions {
-    std::function<void(const std::string& address)> OpenBrowser = openBrowser;
+    std::function<void(const std::string& address)> OpenBrowser = OpenInBrowser;
     // onExit: ends the process at once with status 0; the server is not
     // stopped first.
     std::function<void()> Exit = [] { platform::EndProcess(0); };

@@ -1,12 +1,15 @@
 # Windows-only settings of the executable.
 enable_language(RC)
 
-# Version block, icon group and manifest. windres finds the .ico and the
-# manifest beside the .rc.
-target_sources(korvex-bridge PRIVATE "${CMAKE_CURRENT_LIST_DIR}/resources/korvex-bridge.rc")
-set_property(SOURCE "${CMAKE_CURRENT_LIST_DIR}/resources/korvex-bridge.rc" APPEND PROPERTY OBJECT_DEPENDS
-    "${CMAKE_CURRENT_LIST_DIR}/resources/korvex-bridge.ico"
-    "${CMAKE_CURRENT_LIST_DIR}/resources/korvex-bridge.manifest")
+# Version block, icon group and manifest, made with the project's version.
+set(_resources "${CMAKE_CURRENT_LIST_DIR}/resources")
+set(KORVEX_ICON "${_resources}/korvex-bridge.ico")
+set(KORVEX_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/korvex-bridge.manifest")
+configure_file("${_resources}/korvex-bridge.manifest.in" "${KORVEX_MANIFEST}" @ONLY)
+configure_file("${_resources}/korvex-bridge.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/korvex-bridge.rc" @ONLY)
+target_sources(korvex-bridge PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/korvex-bridge.rc")
+set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/korvex-bridge.rc" APPEND PROPERTY OBJECT_DEPENDS
+    "${KORVEX_ICON}" "${KORVEX_MANIFEST}")
 
 # The graphical subsystem: starting the program opens no console window.
 # Standard output and error still reach a caller that redirects them

@@ -23,14 +23,13 @@ struct DeviceTest {
 // HTTP status: every reply goes out as 200.
 void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& request, const DeviceTest& test)
 {
-    reply.set(http::field::content_type, "application/json");
     std::string body;
     json::Writer w(body);
 
     auto device = endpoints.Registry->Get(test.instance);
     if (!device) {
         w.BeginObject().Key("message").String(test.notFound).Key("status").String("error").EndObject().Finish();
-        WriteJSONBody(reply, std::move(body));
+        json::WriteReply(reply, std::move(body));
         return;
     }
 
@@ -40,7 +39,7 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         message += ": ";
         message += result.error().Message();
         w.BeginObject().Key("message").String(message).Key("status").String("error").EndObject().Finish();
-        WriteJSONBody(reply, std::move(body));
+        json::WriteReply(reply, std::move(body));
         return;
     }
 
@@ -55,12 +54,12 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         .Key("status").String("ok")
         .EndObject()
         .Finish();
-    WriteJSONBody(reply, std::move(body));
+    json::WriteReply(reply, std::move(body));
 }
 
 } // namespace
 
-void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     runDeviceTest(endpoints, reply, request,
                   {"thermal-receipt-printer", plugin::Params{{"title", "Clinic Test Receipt"}}, true,
@@ -68,7 +67,7 @@ void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& re
                    "Thermal printer not found"});
 }
 
-void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     runDeviceTest(endpoints, reply, request,
                   {"barcode-label-printer", plugin::Params{{"type", "sample_label"}}, true,
@@ -76,14 +75,14 @@ void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& 
                    "Barcode printer not found"});
 }
 
-void handleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     runDeviceTest(endpoints, reply, request,
                   {"digitalpersona-4500", std::nullopt, false, "Fingerprint sample scanned successfully",
                    "Fingerprint sample scan failed", "Fingerprint reader not found"});
 }
 
-void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     runDeviceTest(endpoints, reply, request,
                   {"tra-efd-vfd", std::nullopt, false, "TRA EFD fiscal signing verified",

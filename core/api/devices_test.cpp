@@ -92,22 +92,22 @@ struct DeviceEndpoint {
 const std::vector<DeviceEndpoint>& DeviceEndpoints()
 {
     static const std::vector<DeviceEndpoint> endpoints = {
-        {"thermal-receipt-printer", &handleTestPrint,
+        {"thermal-receipt-printer", &HandleTestPrint,
          R"({"data":"PRINT_SUCCESS","details":{"detail":"Printed Clinic Test Receipt at <TIME>","status":"printed"},)"
          R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n",
          R"({"message":"Thermal printer not found","status":"error"})" "\n",
          R"({"message":"Thermal receipt test print failed: paper jam","status":"error"})" "\n"},
-        {"barcode-label-printer", &handleTestBarcode,
+        {"barcode-label-printer", &HandleTestBarcode,
          R"({"data":"LABEL_PRINT_SUCCESS","details":{"status":"printed","type":"barcode_sticker_50x30"},)"
          R"("message":"Barcode label test print succeeded","status":"ok"})" "\n",
          R"({"message":"Barcode printer not found","status":"error"})" "\n",
          R"({"message":"Barcode label test print failed: paper jam","status":"error"})" "\n"},
-        {"digitalpersona-4500", &handleTestFingerprint,
+        {"digitalpersona-4500", &HandleTestFingerprint,
          R"({"details":{"confidence":"98","format":"ISO-19794-2","quality":"high","sensor":"DigitalPersona 4500"},)"
          R"("message":"Fingerprint sample scanned successfully","status":"ok"})" "\n",
          R"({"message":"Fingerprint reader not found","status":"error"})" "\n",
          R"({"message":"Fingerprint sample scan failed: paper jam","status":"error"})" "\n"},
-        {"tra-efd-vfd", &handleTestEFD,
+        {"tra-efd-vfd", &HandleTestEFD,
          R"({"details":{"rctv_num":"KORVEX-TEST-0001","status":"signed",)"
          R"("verification_url":"https://)" KORVEX_EFD_HOST R"(/receipt/TEST0001"},)"
          R"("message":"TRA EFD fiscal signing verified","status":"ok"})" "\n",
@@ -200,17 +200,17 @@ TEST(DeviceTests, DataAndDetailsAreWrittenHTMLSafe)
         plugin::CaptureResult result;
         std::string body;
     } cases[] = {
-        {"thermal-receipt-printer", &handleTestPrint,
+        {"thermal-receipt-printer", &HandleTestPrint,
          {{'<', 'b', '>', '&', 0xff, '"', '\n', 0x01, 0xe2, 0x80, 0xa8}, "text/plain", std::nullopt},
          R"({"data":"\u003cb\u003e\u0026\ufffd\"\n\u0001\u2028","details":null,)"
          R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n"},
-        {"barcode-label-printer", &handleTestBarcode,
+        {"barcode-label-printer", &HandleTestBarcode,
          {{}, "text/plain", plugin::MetadataMap{{"z", "</script>"}, {"B", "&"}, {"a", "\xc3\xa9"}}},
          R"({"data":"","details":{"B":"\u0026","a":"é","z":"\u003c/script\u003e"},)"
          R"("message":"Barcode label test print succeeded","status":"ok"})" "\n"},
-        {"tra-efd-vfd", &handleTestEFD, {{'x'}, "text/plain", plugin::MetadataMap{}},
+        {"tra-efd-vfd", &HandleTestEFD, {{'x'}, "text/plain", plugin::MetadataMap{}},
          R"({"details":{},"message":"TRA EFD fiscal signing verified","status":"ok"})" "\n"},
-        {"digitalpersona-4500", &handleTestFingerprint, {{'x'}, "", std::nullopt},
+        {"digitalpersona-4500", &HandleTestFingerprint, {{'x'}, "", std::nullopt},
          R"({"details":null,"message":"Fingerprint sample scanned successfully","status":"ok"})" "\n"},
     };
     for (const auto& c : cases) {

@@ -62,13 +62,13 @@ struct Endpoints {
 
 using Endpoint = void (*)(const Endpoints& endpoints, Reply& reply, const Request& request);
 
-void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request);
-void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleStatus(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
 
 // The device summary: for each plugin that the registry lists, Status with
 // the request's context, then Name, then Type. The list is replaced; its

@@ -65,7 +65,7 @@ void HealthCache::Store(std::int64_t uptime, std::span<const DeviceHealthRespons
     body_ = body;
 }
 
-void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     // Made afresh for each request, on the stack for the usual handful of
     // devices, rather than kept per thread: on mingw a thread_local with a
@@ -76,11 +76,12 @@ void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     DeviceList devices(&arena);
     DeviceSummary(*endpoints.Registry, request.Context, devices);
     std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
-    reply.set(http::field::content_type, "application/json");
-    if (endpoints.Health.Find(uptime, devices, reply.body()))
-        return;
-
     std::string body;
+    if (endpoints.Health.Find(uptime, devices, body)) {
+        json::WriteReply(reply, std::move(body));
+        return;
+    }
+
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
     w.BeginObject()
@@ -101,7 +102,7 @@ void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     }
     w.EndArray().EndObject().Finish();
     endpoints.Health.Store(uptime, devices, body);
-    WriteJSONBody(reply, std::move(body));
+    json::WriteReply(reply, std::move(body));
 }
 
 } // namespace korvex::api

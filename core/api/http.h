@@ -12,7 +12,6 @@ using http::kErrServerClosed;
 using http::Reply;
 using http::Request;
 using http::RequestHead;
-using http::WriteJSONBody;
 using http::WritePlainError;
 
 } // namespace korvex::api

@@ -162,4 +162,10 @@ Writer& Writer::StringMap(const std::optional<std::map<std::string, std::string>
     return EndObject();
 }
 
+void WriteReply(Reply& reply, std::string body)
+{
+    reply.set(http::field::content_type, "application/json");
+    reply.body() = std::move(body);
+}
+
 } // namespace korvex::api::json

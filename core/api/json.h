@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/http.h"
+
 namespace korvex::api::json {
 
 // Appends s as a JSON string: HTML-safe ("<", ">", "&" as \u003c, \u003e,
@@ -44,5 +46,9 @@ private:
     // it in the same container, and no key stands between them.
     bool needComma_ = false;
 };
+
+// A JSON reply: Content-Type "application/json" and body, one JSON value
+// with its line feed as the Writer finishes it. Headers set before stay.
+void WriteReply(Reply& reply, std::string body);
 
 } // namespace korvex::api::json

@@ -141,9 +141,8 @@ std::optional<std::string> DecodeOpenURLRequest(std::string_view body)
     return std::move(again.URL);
 }
 
-void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    reply.set(http::field::content_type, "application/json");
     if (request.Message.method_string() != "POST") {
         WritePlainError(reply, "Method not allowed", http::status::method_not_allowed);
         return;
@@ -163,7 +162,7 @@ void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& requ
 
     std::string body;
     json::Writer(body).BeginObject().Key("status").String("ok").EndObject().Finish();
-    WriteJSONBody(reply, std::move(body));
+    json::WriteReply(reply, std::move(body));
 }
 
 } // namespace korvex::api

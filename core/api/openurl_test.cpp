@@ -97,7 +97,7 @@ Reply Call(const Endpoints& server, std::string_view method, std::string body)
     message.method_string(method);
     Request request{std::move(message), plugin::Context::Background()};
     Reply reply;
-    handleOpenURL(server, reply, request);
+    HandleOpenURL(server, reply, request);
     return reply;
 }
 

@@ -15,14 +15,14 @@ struct RouteEntry {
 };
 
 constexpr std::array kRoutes = {
-    RouteEntry{"/health", handleHealth},
-    RouteEntry{"/status", handleStatus},
-    RouteEntry{"/api/devices", handleHealth},
-    RouteEntry{"/api/devices/test-print", handleTestPrint},
-    RouteEntry{"/api/devices/test-barcode", handleTestBarcode},
-    RouteEntry{"/api/devices/test-fingerprint", handleTestFingerprint},
-    RouteEntry{"/api/devices/test-efd", handleTestEFD},
-    RouteEntry{"/api/system/open-url", handleOpenURL},
+    RouteEntry{"/health", HandleHealth},
+    RouteEntry{"/status", HandleStatus},
+    RouteEntry{"/api/devices", HandleHealth},
+    RouteEntry{"/api/devices/test-print", HandleTestPrint},
+    RouteEntry{"/api/devices/test-barcode", HandleTestBarcode},
+    RouteEntry{"/api/devices/test-fingerprint", HandleTestFingerprint},
+    RouteEntry{"/api/devices/test-efd", HandleTestEFD},
+    RouteEntry{"/api/system/open-url", HandleOpenURL},
 };
 
 // RFC 3986: a letter, then letters, digits, "+", "-" and ".".

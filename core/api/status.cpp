@@ -4,6 +4,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "base/text.h"
 #include "platform/build_info.h"
 
 namespace korvex::api {
@@ -78,7 +79,7 @@ mustache::data toView(const StatusPageData& page)
 
 } // namespace
 
-void renderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply)
+void RenderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply)
 {
     mustache::mustache page{std::string(templateText)};
     if (!page.is_valid()) {
@@ -88,7 +89,7 @@ void renderStatusPage(std::string_view templateText, const StatusPageData& data,
     }
     // The engine's own escaper writes &quot; and &apos; and lets NUL and "+"
     // through; the page uses the replacements above instead.
-    page.set_custom_escape([](const std::string& s) { return EscapeHTMLText(s); });
+    page.set_custom_escape([](const std::string& s) { return base::EscapeHTMLText(s); });
 
     reply.set(http::field::content_type, "text/html; charset=utf-8");
     std::string& body = reply.body();
@@ -96,7 +97,7 @@ void renderStatusPage(std::string_view templateText, const StatusPageData& data,
     page.render(toView(data), [&body](const std::string& chunk) { body += chunk; });
 }
 
-void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandleStatus(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     StatusPageData data;
     DeviceSummary(*endpoints.Registry, request.Context, data.Devices);
@@ -106,7 +107,7 @@ void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& reque
     data.OS = platform::TargetOS();
     data.Arch = platform::TargetArch();
     // Parsed on every request: nothing of a page outlives it.
-    renderStatusPage(kStatusTemplate, data, reply);
+    RenderStatusPage(kStatusTemplate, data, reply);
 }
 
 } // namespace korvex::api

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
 #include "core/api/http.h"
 #include "core/api/endpoints.h"
 
@@ -26,9 +25,6 @@ extern const std::string_view kStatusTemplate;
 
 // Parses templateText and renders data into the reply as HTML, or answers
 // 500 "template error: ..." when the text does not parse.
-void renderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply);
-
-// The status page's escaper, kept with the other text helpers in base.
-using base::EscapeHTMLText;
+void RenderStatusPage(std::string_view templateText, const StatusPageData& data, Reply& reply);
 
 } // namespace korvex::api

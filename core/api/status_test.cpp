@@ -54,7 +54,7 @@ Reply Get(const Endpoints& server, http::verb method = http::verb::get)
 {
     Request request{http::request<http::string_body>(method, "/status", 11), plugin::Context::Background()};
     Reply reply;
-    handleStatus(server, reply, request);
+    HandleStatus(server, reply, request);
     return reply;
 }
 
@@ -149,7 +149,7 @@ TEST(StatusPage, BrokenTemplateIsA500)
         SCOPED_TRACE(text.substr(0, 40));
         Reply reply;
         reply.set(http::field::content_length, "12");
-        renderStatusPage(text, data, reply);
+        RenderStatusPage(text, data, reply);
         EXPECT_EQ(reply.result(), http::status::internal_server_error);
         EXPECT_EQ(reply[http::field::content_type], "text/plain; charset=utf-8");
         EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff");

@@ -6,14 +6,14 @@
 
 namespace korvex::channel {
 
-const std::string_view compiledChannel = KORVEX_COMPILED_CHANNEL;
+const std::string_view CompiledChannel = KORVEX_COMPILED_CHANNEL;
 
 base::Result Check(std::string_view buildChannel)
 {
-    if (buildChannel == compiledChannel)
+    if (buildChannel == CompiledChannel)
         return {};
     return base::Fail("build channel " + base::Quote(buildChannel) + " does not match compiled channel "
-                      + base::Quote(compiledChannel) + ": build with -tags uat for uat");
+                      + base::Quote(CompiledChannel) + ": build with -tags uat for uat");
 }
 
 } // namespace korvex::channel

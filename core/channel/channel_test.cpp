@@ -7,15 +7,15 @@ namespace {
 
 TEST(Check, AcceptsOnlyTheCompiledChannelByteForByte)
 {
-    EXPECT_TRUE(Check(compiledChannel).has_value());
+    EXPECT_TRUE(Check(CompiledChannel).has_value());
     for (std::string_view other : {"", "PROD", "prod ", "uat", "staging"}) {
-        if (other == compiledChannel)
+        if (other == CompiledChannel)
             continue;
         auto result = Check(other);
         ASSERT_FALSE(result.has_value()) << other;
         EXPECT_EQ(result.error().Message(),
                   "build channel \"" + std::string(other) + "\" does not match compiled channel \""
-                      + std::string(compiledChannel) + "\": build with -tags uat for uat");
+                      + std::string(CompiledChannel) + "\": build with -tags uat for uat");
     }
 }
 

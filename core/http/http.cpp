@@ -15,6 +15,4 @@ void WritePlainError(Reply& reply, std::string_view message, http::status status
     reply.body() = std::move(body);
 }
 
-void WriteJSONBody(Reply& reply, std::string body) { reply.body() = std::move(body); }
-
 } // namespace korvex::http

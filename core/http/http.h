@@ -49,8 +49,4 @@ using AdmitFunc = std::function<bool(Reply&, const RequestHead&)>;
 // and the message with one line feed as the body. Headers set before stay.
 void WritePlainError(Reply& reply, std::string_view message, http::status status);
 
-// A JSON reply body: Content-Type "application/json" is set by the handler
-// before; body is one JSON value with its line feed (see json.h).
-void WriteJSONBody(Reply& reply, std::string body);
-
 } // namespace korvex::http

@@ -133,7 +133,7 @@ test('an allowed origin reads health and every device test, and opens an address
     assert.equal(health.type, 'application/json');
     const h = JSON.parse(health.body);
     assert.equal(h.status, 'ok');
-    assert.equal(h.version, '0.1.1');
+    assert.equal(h.version, process.env.KORVEX_VERSION);
     assert.equal(h.edition, 'legacy');
     assert.deepEqual(h.devices.map(d => d.name).sort(), [...DEVICES].sort());
     assert.ok(h.devices.every(d => d.connected === true && d.state === 'ready'));

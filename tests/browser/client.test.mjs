@@ -142,7 +142,7 @@ test('with the permission granted, every call reaches the bridge and returns its
         const { value, error } = await call(page, bridgeAt, method);
         assert.ok(value, `${method}: ${JSON.stringify(error)}`);
         assert.equal(value.status, 'ok');
-        assert.equal(value.version, '0.1.1');
+        assert.equal(value.version, process.env.KORVEX_VERSION);
         assert.equal(value.devices.length, 5);
     }
     for (const [method, message] of TESTS) {

@@ -140,7 +140,7 @@ def wait_for_health(proc, port, timeout=15):
 def check_health(status, body):
     check(status == 200, "health status %s" % status, body)
     reply = json.loads(body)
-    check(reply["status"] == "ok" and reply["version"] == "0.1.1" and reply["edition"] == "legacy",
+    check(reply["status"] == "ok" and reply["version"] == os.environ["KORVEX_VERSION"] and reply["edition"] == "legacy",
           "health reply", body)
     check(sorted(d["name"] for d in reply["devices"]) == sorted(DRIVERS), "health devices", body)
 

@@ -5,6 +5,7 @@
 #include "cmd/legacy/drivers.h"
 #include "core/plugin/plugin.h"
 #include "core/api/server.h"
+#include "platform/build_info.h"
 #include "tests/fuzz/fake_launcher.h"
 
 namespace korvex::fuzz {
@@ -17,7 +18,7 @@ inline api::Server& Bridge()
         auto registry = plugin::NewRegistry();
         legacy::RegisterDrivers(*registry);
         api::Config config;
-        config.Version = "0.1.1";
+        config.Version = std::string(platform::ProductVersion());
         config.Edition = "legacy";
         config.Port = 0;
         config.Registry = registry;

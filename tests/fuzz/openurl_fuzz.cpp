@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.Message.body() = std::string(body);
     http::Reply reply;
     int before = fuzz::launches;
-    api::handleOpenURL(endpoints, reply, req);
+    api::HandleOpenURL(endpoints, reply, req);
     bool web = got && (got->starts_with("http://") || got->starts_with("https://"));
     if (web) {
         FUZZ_CHECK(reply.result_int() == 200 && fuzz::launches == before + 1 && fuzz::lastLaunch == *got);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows Installer package, inspected and installed under Wine's msiexec.
 
-    msi_test.py --msi PKG --exe EXE [--wine-run SCRIPT --template DIR --svcquery EXE]
+    msi_test.py --msi PKG --exe EXE [--actions DLL] [--wine-run SCRIPT --template DIR --svcquery EXE]
                 [--msi-script msi.cmake --sign-script sign.cmake --cmake CMAKE] CASE
 
 tables   the package's tables (msiinfo): product, version, codes, the mode
@@ -16,6 +16,23 @@ service  KORVEX_MODE=service: the service entry with every value, its
          uninstall nothing is left
 upgrade  a package built with a lower version, in service mode, replaced by
          this one: one product left, the service running again
+reinstall
+         0.1.0 in service mode, then this package with no mode given (the
+         remembered one is kept), then a rebuild of the same version, again
+         with no mode and with the remembered mode taken away (as a package
+         from before it was remembered left it): each time one product, the
+         service RUNNING; the very same package again changes nothing
+foreign  a service registered by hand first for a program file in another
+         folder: the install stops at the error action (its message:
+         tables) and leaves that service running
+adopt    a service registered by hand first for the executable in the
+         install folder: the package adopts it, and uninstall removes it
+printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
+         file in ProgramData, UTF-8 JSON whose queue names come back exactly
+         (backslashes, non-ASCII letters, brackets); an upgrade without them
+         keeps the file byte for byte; one property later changes its role
+         and keeps the other; a misspelt language installs nothing;
+         uninstall leaves the file to IT
 signing  a throw-away certificate authority and code-signing certificate
          (openssl); the executable signed, the package built around the
          signed copy and signed too (the build's own scripts); both
@@ -28,6 +45,7 @@ Each Wine case installs into a prefix of its own, copied from the template
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -41,9 +59,10 @@ from wine_test import SCALE, Failure, Wine, check, http_get, wait_until  # noqa:
 
 PRODUCT = "Korvex Clinic Bridge"
 MANUFACTURER = "Korvex Health System"
-VERSION = "0.1.1"
+VERSION = os.environ["KORVEX_VERSION"]
 UPGRADE_CODE = "{C0BF5FA4-576D-4D96-8956-F2C16E2D5EB5}"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
+PRODUCT_KEY = r"HKLM\Software\Korvex Health System\Korvex Clinic Bridge"
 EVENTLOG = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\KorvexBridge"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 SERVICE_CONFIG = """type=0x10
@@ -111,6 +130,15 @@ class Machine:
 
     def install(self, msi, *props, want=0):
         self.msiexec("/i", windows_path(msi), *props, want=want)
+
+    def install_logged(self, msi, *props, want=0):
+        """Installs with a verbose log and returns the log's text."""
+        log = os.path.join(self.prefix, "install.log")
+        self.install(msi, *props, "/l*v", windows_path(log), want=want)
+        with open(log, "rb") as f:
+            data = f.read()
+        # Windows Installer writes its log in UTF-16 when it starts with a BOM.
+        return data.decode("utf-16") if data.startswith(b"\xff\xfe") else data.decode("utf-8", "replace")
 
     def uninstall(self, msi):
         self.msiexec("/x", windows_path(msi))
@@ -193,47 +221,126 @@ def case_tables(opts):
     check(re.fullmatch(r"\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}", props.get("ProductCode", "")),
           "product code", props)
     check(props.get("ALLUSERS") == "1", "per-machine", props)
-    check(props.get("KORVEX_MODE") == "tray", "the mode property and its default", props)
+    # The mode has no value in the Property table: one given on the command
+    # line, the remembered one, a registered service of ours, or the tray.
+    check("KORVEX_MODE" not in props, "the mode property has no fixed value", props)
     check("KORVEX_MODE" in props.get("SecureCustomProperties", "").split(";"), "the mode property is secure", props)
 
     components = {row[0]: row[4] for row in msi_table(opts.msi, "Component")}
-    check(components == {"Executable": "", "TrayAtLogon": 'KORVEX_MODE <> "service" OR REMOVE = "ALL"'},
+    check(components == {"Executable": "", "RememberedMode": "",
+                         "TrayAtLogon": 'KORVEX_MODE <> "service" OR REMOVE = "ALL"'},
           "components and their conditions", components)
     # Type: the installed file (18), deferred (0x400), as LocalSystem (0x800),
     # rollback only (0x100), outcome ignored (0x40).
     actions = {row[0]: (int(row[1]), row[3]) for row in msi_table(opts.msi, "CustomAction")}
+    # Type 51 sets a property; type 19 stops the install with its message.
+    undo = 18 | 0x400 | 0x800 | 0x100 | 0x40
     want = {
         "ServiceInstall": (18 | 0x400 | 0x800, "-service install"),
         "ServiceStart": (18 | 0x400 | 0x800, "-service start"),
         "ServiceStop": (18 | 0x400 | 0x800 | 0x40, "-service stop"),
         "ServiceUninstall": (18 | 0x400 | 0x800, "-service uninstall"),
-        "ServiceInstallUndo": (18 | 0x400 | 0x800 | 0x100 | 0x40, "-service uninstall"),
-        "ServiceStartUndo": (18 | 0x400 | 0x800 | 0x100 | 0x40, "-service stop"),
+        "AdoptedServiceStop": (18 | 0x400 | 0x800 | 0x40, "-service stop"),
+        "ServiceInstallUndo": (undo, "-service uninstall"),
+        "ServiceStartUndo": (undo, "-service stop"),
+        "ServiceStopUndo": (undo, "-service start"),
+        "ServiceUninstallUndo": (undo, "-service install"),
+        "AdoptedServiceStopUndo": (undo, "-service start"),
+        "RememberedModeTaken": (51, "[KORVEX_MODE_REMEMBERED]"),
+        "ServiceModeKept": (51, "service"),
+        "DefaultMode": (51, "tray"),
+        # The package's own DLL (1) from the script as LocalSystem.
+        "WriteReceiptRole": (1 | 0x400 | 0x800, "WritePrinterRole"),
+        "WriteLabelRole": (1 | 0x400 | 0x800, "WritePrinterRole"),
+        "WriteReceiptRoleData": (51, "receipt||[CommonAppDataFolder]Korvex Clinic Bridge|[RECEIPT_PRINTER]"),
+        "WriteLabelRoleData": (51, "label|[LABEL_LANGUAGE]|[CommonAppDataFolder]Korvex Clinic Bridge|[LABEL_PRINTER]"),
     }
+    error = actions.pop("ServiceOfAnotherProgram", (0, ""))
     check(actions == want, "custom actions", actions)
+    check(error[0] == 19 and "[KORVEX_SERVICE_IMAGE]" in error[1] and "-service uninstall" in error[1],
+          "a service of another program stops the install with a message", error)
+    sources = {row[0]: row[2] for row in msi_table(opts.msi, "CustomAction") if int(row[1]) in (1 | 0x400 | 0x800, 51)}
+    check(sources == {"RememberedModeTaken": "KORVEX_MODE", "ServiceModeKept": "KORVEX_MODE", "DefaultMode": "KORVEX_MODE",
+                      "WriteReceiptRoleData": "WriteReceiptRole", "WriteLabelRoleData": "WriteLabelRole",
+                      "WriteReceiptRole": "PackageActions", "WriteLabelRole": "PackageActions"},
+          "what the property actions set, the DLL actions' binary", sources)
+    check("Binary.PackageActions" in subprocess.run(["msiinfo", "streams", opts.msi], capture_output=True,
+                                                    text=True, check=True).stdout.split(), "the DLL is in the package")
+    secure = props.get("SecureCustomProperties", "").split(";")
+    check({"RECEIPT_PRINTER", "LABEL_PRINTER", "LABEL_LANGUAGE"} <= set(secure), "the printer properties are secure",
+          secure)
+    check(not {"RECEIPT_PRINTER", "LABEL_PRINTER", "LABEL_LANGUAGE"} & set(props), "no printer roles by default",
+          props)
     conditions = {row[1]: row[0] for row in msi_table(opts.msi, "LaunchCondition")}
     check(conditions.get("KORVEX_MODE must be tray or service.")
           == 'Installed OR KORVEX_MODE = "tray" OR KORVEX_MODE = "service"', "the mode's launch condition", conditions)
     check("NOT WIX_DOWNGRADE_DETECTED" in conditions.values(), "no downgrade", conditions)
+    check(conditions.get("LABEL_LANGUAGE must be zpl or tspl.")
+          == 'NOT LABEL_LANGUAGE OR LABEL_LANGUAGE = "zpl" OR LABEL_LANGUAGE = "tspl"', "the label language's launch condition",
+          conditions)
     sequence = {row[0]: (row[1], int(row[2])) for row in msi_table(opts.msi, "InstallExecuteSequence")}
     # The old product goes before anything of the new one is done.
     check(sequence["InstallValidate"][1] < sequence["RemoveExistingProducts"][1] < sequence["InstallInitialize"][1],
           "RemoveExistingProducts right after InstallValidate", sequence)
     removal = 'REMOVE="ALL" AND KORVEX_SERVICE_IMAGE~><INSTALLDIR'
     install = 'NOT Installed AND KORVEX_MODE="service"'
-    for action, condition in (("ServiceStop", removal), ("ServiceUninstall", removal), ("ServiceInstall", install),
-                              ("ServiceStart", install), ("ServiceInstallUndo", install),
-                              ("ServiceStartUndo", install)):
+    ours = "KORVEX_SERVICE_IMAGE~><INSTALLDIR"
+    # A rollback removes the service only where this install made it: none
+    # was there, or the upgraded product's was, which its removal took away.
+    creates = install + " AND (NOT KORVEX_SERVICE_IMAGE OR (WIX_UPGRADE_DETECTED AND %s))" % ours
+    adopts = install + " AND %s AND NOT WIX_UPGRADE_DETECTED" % ours
+    for action, condition in (("ServiceStop", removal), ("ServiceUninstall", removal), ("ServiceStopUndo", removal),
+                              ("ServiceUninstallUndo", removal), ("ServiceInstall", install),
+                              ("ServiceStart", install), ("ServiceInstallUndo", creates),
+                              ("ServiceStartUndo", install), ("AdoptedServiceStop", adopts),
+                              ("AdoptedServiceStopUndo", adopts),
+                              ("ServiceOfAnotherProgram",
+                               install + " AND KORVEX_SERVICE_IMAGE AND NOT (%s)" % ours)):
         check(sequence[action][0] == condition, action + " condition", sequence[action])
-    locators = msi_table(opts.msi, "RegLocator")
-    check([row[1:4] for row in locators] == [["2", r"SYSTEM\CurrentControlSet\Services\KorvexBridge", "ImagePath"]],
-          "the service's image path is looked up", locators)
-    check(sequence["ServiceStop"][1] < sequence["ServiceUninstall"][1] < sequence["RemoveFiles"][1]
-          < sequence["InstallFiles"][1] < sequence["ServiceInstall"][1] < sequence["ServiceStart"][1],
-          "service actions while the program is in place", sequence)
+    locators = {row[0]: row[1:4] for row in msi_table(opts.msi, "RegLocator")}
+    check(locators == {"ServiceImage": ["2", r"SYSTEM\CurrentControlSet\Services\KorvexBridge", "ImagePath"],
+                       "RememberedMode": ["2", PRODUCT_KEY[5:], "Mode"]},
+          "the service's image path and the remembered mode are looked up", locators)
+    searches = {row[0]: row[1] for row in msi_table(opts.msi, "AppSearch")}
+    check(searches == {"KORVEX_SERVICE_IMAGE": "ServiceImage", "KORVEX_MODE_REMEMBERED": "RememberedMode"},
+          "the searches' properties", searches)
+    # Each rollback action comes before the action it undoes.
+    order = ["ServiceStopUndo", "ServiceStop", "ServiceUninstallUndo", "ServiceUninstall", "RemoveFiles",
+             "AdoptedServiceStopUndo", "AdoptedServiceStop", "InstallFiles", "ServiceInstallUndo", "ServiceInstall",
+             "ServiceStartUndo", "ServiceStart"]
+    check([sequence[a][1] for a in order] == sorted(sequence[a][1] for a in order),
+          "service actions while the program is in place, each undo before its action", sequence)
+    # Each role's data is set just before its action, and the file is there
+    # before the service starts and reads it; nothing is written at removal.
+    receipt = 'RECEIPT_PRINTER AND NOT REMOVE="ALL"'
+    label = '(LABEL_PRINTER OR LABEL_LANGUAGE) AND NOT REMOVE="ALL"'
+    roles = [("WriteReceiptRoleData", receipt), ("WriteReceiptRole", receipt), ("WriteLabelRoleData", label),
+             ("WriteLabelRole", label)]
+    check([sequence[a][0] for a, _ in roles] == [c for _, c in roles], "the role actions' conditions", sequence)
+    numbers = [sequence["InstallInitialize"][1]] + [sequence[a][1] for a, _ in roles] + [sequence["ServiceStart"][1]]
+    check(numbers == sorted(numbers), "the role actions' places", sequence)
+    check(sequence["CostFinalize"][1] < sequence["ServiceOfAnotherProgram"][1] < sequence["InstallInitialize"][1],
+          "a service of another program stops the install before anything is done", sequence)
+    # The mode is settled after the searches and before the launch condition
+    # that checks it, in both sequences: given, remembered, kept, default.
+    modes = [("RememberedModeTaken", "NOT KORVEX_MODE AND KORVEX_MODE_REMEMBERED"),
+             ("ServiceModeKept", 'NOT KORVEX_MODE AND WIX_UPGRADE_DETECTED AND KORVEX_SERVICE_IMAGE~><"\\%s\\"'
+              % PRODUCT),
+             ("DefaultMode", "NOT KORVEX_MODE")]
+    for table in ("InstallExecuteSequence", "InstallUISequence"):
+        rows = {row[0]: (row[1], int(row[2])) for row in msi_table(opts.msi, table)}
+        numbers = [rows["AppSearch"][1]] + [rows[a][1] for a, _ in modes] + [rows["LaunchConditions"][1]]
+        check(numbers == sorted(numbers) and [rows[a][0] for a, _ in modes] == [c for _, c in modes],
+              table + ": the mode's actions", rows)
+    # The same version is an upgrade too (its upper end included, 0x200);
+    # only a higher one is a downgrade (lower end excluded).
+    upgrades = {row[6]: (row[1], row[2], int(row[4])) for row in msi_table(opts.msi, "Upgrade")}
+    check(upgrades == {"WIX_UPGRADE_DETECTED": ("", VERSION, 0x201), "WIX_DOWNGRADE_DETECTED": (VERSION, "", 2)},
+          "the upgrade range includes this version", upgrades)
     registry = {row[3]: (row[2], row[4]) for row in msi_table(opts.msi, "Registry")}
     check(registry.get("KorvexClinicBridge") == (r"Software\Microsoft\Windows\CurrentVersion\Run", '"[#BridgeExe]"'),
           "the Run value, quoted", registry)
+    check(registry.get("Mode") == (PRODUCT_KEY[5:], "[KORVEX_MODE]"), "the mode is remembered", registry)
 
 
 def case_tray(opts):
@@ -295,12 +402,187 @@ def case_upgrade(opts):
 
             m.install(opts.msi, "KORVEX_MODE=service")
             products = m.products()
-            check(new_code in products and old_code not in products, "0.1.1 replaced 0.1.0", products)
+            check(new_code in products and old_code not in products, "this version replaced 0.1.0", products)
             check_service_running(m)
 
             m.uninstall(opts.msi)
             wait_until("the port is closed", lambda: not port_open(), 60)
             check_nothing_left(m, new_code)
+
+        with_machine(opts, body)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def build_package(opts, work, version, name):
+    """A package of this build's executable with another version, or a
+    rebuild of the same version (a product code of its own)."""
+    path = os.path.join(work, name)
+    subprocess.run(opts.build_msi + ["-D", "VERSION=" + version, "-D", "OUT=" + path, "-P", opts.msi_script],
+                   check=True, capture_output=True)
+    return path, msi_properties(path)["ProductCode"]
+
+
+def remembered_mode(m):
+    return (m.reg_values(PRODUCT_KEY) or {}).get("Mode")
+
+
+def check_service_mode_only(m, products, what):
+    check(m.products() == products, what + ": one product", m.products())
+    check("KorvexClinicBridge" not in (m.reg_values(RUN_KEY) or {}), what + ": no Run value")
+    check(remembered_mode(m) == ("REG_SZ", "service"), what + ": the mode remembered", remembered_mode(m))
+    check_service_running(m)
+
+
+def case_reinstall(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+    work = tempfile.mkdtemp(prefix="korvex-msi-old.")
+    try:
+        old, old_code = build_package(opts, work, "0.1.0", "korvex-bridge-0.1.0.msi")
+        rebuilt, rebuilt_code = build_package(opts, work, VERSION, "korvex-bridge-%s.msi" % VERSION)
+        code = msi_properties(opts.msi)["ProductCode"]
+        check(rebuilt_code != code, "a rebuild has a product code of its own")
+
+        def body(m):
+            m.install(old, "KORVEX_MODE=service")
+            check_service_mode_only(m, {old_code}, "0.1.0")
+
+            # An upgrade with no mode given keeps the service.
+            m.install(opts.msi)
+            check_service_mode_only(m, {code}, "this version over 0.1.0 with no mode")
+
+            # The same version rebuilt replaces the installed one as an
+            # upgrade does, also over a package that did not remember its
+            # mode: the registered service of ours tells.
+            status, out, err = m.wine.run("reg", ["delete", PRODUCT_KEY, "/v", "Mode", "/f", "/reg:32"])
+            check(status == 0 and remembered_mode(m) is None, "the remembered mode taken away", out, err)
+            m.install(rebuilt)
+            check_service_mode_only(m, {rebuilt_code}, "this version rebuilt over itself")
+
+            # The very same package again: a maintenance run that leaves all
+            # as it was.
+            m.install(rebuilt)
+            check_service_mode_only(m, {rebuilt_code}, "the same package again")
+
+            m.uninstall(rebuilt)
+            wait_until("the port is closed", lambda: not port_open(), 60)
+            check_nothing_left(m, rebuilt_code)
+            check(m.reg_values(PRODUCT_KEY) is None, "the remembered mode is gone")
+
+        with_machine(opts, body)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def by_hand(m, exe, action):
+    status, out, err = m.wine.run(exe, ["-service", action], timeout=240)
+    check(status == 0, "by hand: -service " + action, out, err)
+
+
+def case_foreign(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+
+    def body(m):
+        # Registered by hand for a copy in another folder: the package
+        # neither takes it over nor removes it.
+        tools = m.file("tools")
+        os.makedirs(tools)
+        other = os.path.join(tools, "korvex-bridge.exe")
+        shutil.copyfile(opts.exe, other)
+        by_hand(m, other, "install")
+        by_hand(m, other, "start")
+        log = m.install_logged(opts.msi, "KORVEX_MODE=service", want=1603)
+        # Wine's installer logs the error action but not its text, which
+        # Windows's writes into the log (the text: case_tables).
+        steps = re.findall(r"^Action start [\d:]+: (\w+)\.", log, re.M)
+        check(steps and steps[-1] == "ServiceOfAnotherProgram", "the install log names the step that stopped it",
+              log[-3000:])
+        check(not os.path.exists(m.file(m.folder)), "nothing installed")
+        check(not m.products(), "no product registered", m.products())
+        status, out, _ = m.svcquery("config", "KorvexBridge")
+        check(status == 0 and re.search(r'^path="?C:\\tools\\korvex-bridge.exe"?\r?$', out, re.M),
+              "the other service is left as it was", out)
+        status, out, err = m.svcquery("wait", "KorvexBridge", "RUNNING", "60")
+        check(status == 0, "the other service still runs", out, err)
+        by_hand(m, other, "stop")
+        by_hand(m, other, "uninstall")
+        wait_until("the port is closed", lambda: not port_open(), 60)
+
+    with_machine(opts, body)
+
+
+def case_adopt(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+
+    def body(m):
+        # Registered by hand for the executable in the install folder (copied
+        # there first): the package adopts it.
+        os.makedirs(m.file(m.folder))
+        mine = m.file(m.folder + "/korvex-bridge.exe")
+        shutil.copyfile(opts.exe, mine)
+        by_hand(m, mine, "install")
+        by_hand(m, mine, "start")
+        m.install(opts.msi, "KORVEX_MODE=service")
+        code = msi_properties(opts.msi)["ProductCode"]
+        check_service_mode_only(m, {code}, "over the adopted service")
+
+        m.uninstall(opts.msi)
+        wait_until("the port is closed", lambda: not port_open(), 60)
+        check_nothing_left(m, code)
+
+    with_machine(opts, body)
+
+
+ROLES_FILE = "ProgramData/Korvex Clinic Bridge/printers.json"
+# A shared printer's name, non-ASCII letters, brackets (no property
+# reference). A quote inside a queue name is doubled on Windows's msiexec
+# command line (RECEIPT_PRINTER="A ""B"""), which Wine's msiexec does not
+# take apart as Windows does: the file's escaping of quotes is tested by
+# printer_roles_test.
+RECEIPT_QUEUE = "\\\\print-server\\Caisse Büro"
+LABEL_QUEUE = "Étiquettes ZPL [2]"
+
+
+def read_roles(m):
+    with open(m.file(ROLES_FILE), "rb") as f:
+        data = f.read()
+    # Strict: the bridge reads UTF-8 JSON.
+    return data, json.loads(data.decode("utf-8"))
+
+
+def case_printers(opts):
+    work = tempfile.mkdtemp(prefix="korvex-msi-old.")
+    try:
+        old, old_code = build_package(opts, work, "0.1.0", "korvex-bridge-0.1.0.msi")
+        code = msi_properties(opts.msi)["ProductCode"]
+
+        def body(m):
+            m.install(old, "LABEL_LANGUAGE=epl", "LABEL_PRINTER=X", want=1603)
+            check(not os.path.exists(m.file(ROLES_FILE)) and not m.products(), "a misspelt language installs nothing")
+
+            log = m.install_logged(old, "RECEIPT_PRINTER=" + RECEIPT_QUEUE,
+                                   "LABEL_PRINTER=" + LABEL_QUEUE, "LABEL_LANGUAGE=tspl")
+            data, roles = read_roles(m)
+            check(roles == {"roles": {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
+                                      "label": {"queue": LABEL_QUEUE, "language": "tspl"}}},
+                  "the roles file from the properties", data.decode("utf-8", "replace"), log[-3000:])
+
+            # An upgrade without the properties keeps the file as it is.
+            m.install(opts.msi)
+            check(m.products() == {code}, "this version replaced 0.1.0", m.products())
+            check(read_roles(m)[0] == data, "the upgrade kept the roles file")
+
+            # One property on a later run (the same package again) changes its
+            # role and keeps the other one whole.
+            m.install(opts.msi, "LABEL_PRINTER=Zebra")
+            roles = read_roles(m)[1]["roles"]
+            check(roles == {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
+                            "label": {"queue": "Zebra", "language": "zpl"}}, "a new label printer", roles)
+
+            # The roles are IT's configuration: an uninstall leaves them.
+            m.uninstall(opts.msi)
+            check(not m.products(), "uninstalled", m.products())
+            check(read_roles(m)[1]["roles"] == roles, "the roles file is left")
 
         with_machine(opts, body)
     finally:
@@ -351,9 +633,9 @@ def case_signing(opts):
             f.write(data)
         verify(tampered, False)
 
-        msi = os.path.join(work, "korvex-bridge-0.1.1.msi")
+        msi = os.path.join(work, "korvex-bridge-%s.msi" % VERSION)
         build = [a.replace(opts.exe, exe) for a in opts.build_msi]
-        subprocess.run(build + opts.sign + sign + ["-D", "VERSION=0.1.1", "-D", "OUT=" + msi, "-P", opts.msi_script],
+        subprocess.run(build + opts.sign + sign + ["-D", "VERSION=" + VERSION, "-D", "OUT=" + msi, "-P", opts.msi_script],
                        check=True, capture_output=True)
         verify(msi)
         # The executable inside the package is the signed one.
@@ -367,13 +649,15 @@ def case_signing(opts):
 
 
 CASES = {"tables": case_tables, "tray": case_tray, "service": case_service, "upgrade": case_upgrade,
-         "signing": case_signing}
+         "reinstall": case_reinstall, "foreign": case_foreign, "adopt": case_adopt,
+         "printers": case_printers, "signing": case_signing}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--msi", required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--actions", help="the package's custom action DLL")
     parser.add_argument("--wine-run")
     parser.add_argument("--template")
     parser.add_argument("--svcquery")
@@ -385,7 +669,8 @@ def main():
     # msi.cmake's settings but the version, the output and the certificate.
     packaging = os.path.dirname(opts.msi_script or ".")
     opts.build_msi = [opts.cmake, "-D", "WIXL=wixl", "-D", "MSIBUILD=msibuild",
-                      "-D", "WXS=" + os.path.join(packaging, "korvex-bridge.wxs"), "-D", "EXE=" + opts.exe]
+                      "-D", "WXS=" + os.path.join(packaging, "korvex-bridge.wxs"), "-D", "EXE=" + opts.exe,
+                      "-D", "ACTIONS=" + (opts.actions or "")]
     opts.sign = ["-D", "OSSLSIGNCODE=osslsigncode"]
     try:
         CASES[opts.case](opts)

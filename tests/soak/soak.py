@@ -137,7 +137,7 @@ def health_body(r):
     if not r.body.endswith(b"\n") or r.body.count(b"\n") != 1:
         return "health body is not one line"
     h = json.loads(r.body)
-    if h["status"] != "ok" or h["version"] != "0.1.1" or h["edition"] != "legacy":
+    if h["status"] != "ok" or h["version"] != os.environ["KORVEX_VERSION"] or h["edition"] != "legacy":
         return "health %r" % h
     if {d["name"] for d in h["devices"]} != DEVICES or not all(d["state"] == "ready" for d in h["devices"]):
         return "health devices %r" % h["devices"]
@@ -158,7 +158,7 @@ def test_body(path):
 
 def status_page(r):
     text = " ".join(re.sub(r"<[^>]*>", " ", r.body.decode()).split())
-    if "Korvex Health System Service" not in text or "Version: 0.1.1 (legacy edition)" not in text:
+    if "Korvex Health System Service" not in text or f"Version: {os.environ['KORVEX_VERSION']} (legacy edition)" not in text:
         return "status page %r" % text[:200]
     missing = [d for d in DEVICES if d not in text]
     return "status page lacks %s" % missing if missing else None

@@ -5,6 +5,7 @@ DLLs it needs, its version block, its manifest and its icon group.
     check_exe.py PATH/korvex-bridge.exe
 """
 
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -19,8 +20,8 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "advapi32.dll", "ws2
                "userenv.dll", "wtsapi32.dll"}
 
 VERSION_STRINGS = {
-    "FileVersion": "0.1.1",
-    "ProductVersion": "0.1.1",
+    "FileVersion": os.environ["KORVEX_VERSION"],
+    "ProductVersion": os.environ["KORVEX_VERSION"],
     "FileDescription": "Korvex Health System Legacy Workstation Edition",
     "ProductName": "Korvex Health System",
 }

@@ -129,7 +129,7 @@ def check_health(port):
     check(status == 200, "health status %d" % status, body)
     reply = json.loads(body)
     check(reply["os"] == "windows" and reply["arch"] == "386", "os and arch", body)
-    check(reply["status"] == "ok" and reply["version"] == "0.1.1", "health reply", body)
+    check(reply["status"] == "ok" and reply["version"] == os.environ["KORVEX_VERSION"], "health reply", body)
 
 
 # ---------------------------------------------------------------- the cases

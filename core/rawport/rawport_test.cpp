@@ -1,0 +1,147 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/rawport/fake_printer.h"
+#include "core/rawport/status.h"
+
+namespace korvex::rawport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Behaviour;
+using testing::FakePrinter;
+
+// Short limits: the silent printer's test waits for them to pass.
+const Limits quick{500ms, 2000ms, 300ms};
+
+Address at(const std::string& text)
+{
+    auto a = ParseAddress(text);
+    EXPECT_TRUE(a) << text;
+    return a ? *a : Address{};
+}
+
+TEST(RawPort, AddressesAreLiteralHostAndPort)
+{
+    const std::pair<std::string, std::string> good[] = {
+        {"192.168.1.50:9100", "192.168.1.50:9100"},
+        {"[fe80::1]:9100", "[fe80::1]:9100"},
+        {"127.0.0.1:1", "127.0.0.1:1"},
+    };
+    for (const auto& [in, want] : good)
+        EXPECT_EQ(at(in).Text(), want);
+    const std::pair<std::string, std::string> bad[] = {
+        {"192.168.1.50", "must be host:port"},
+        {"printer.local:9100", "the host must be an IP address"},
+        {"fe80::1:9100", "an IPv6 address is written in brackets"},
+        {"10.0.0.1:0", "the port must be a number from 1 to 65535"},
+        {"10.0.0.1:65536", "the port must be a number from 1 to 65535"},
+        {"10.0.0.1:91x0", "the port must be a number from 1 to 65535"},
+        {"10.0.0.1:", "the port must be a number from 1 to 65535"},
+    };
+    for (const auto& [in, want] : bad) {
+        auto a = ParseAddress(in);
+        ASSERT_FALSE(a) << in;
+        EXPECT_NE(a.error().Message().find(want), std::string::npos) << a.error().Message();
+    }
+}
+
+std::string zplStatus(char paperOut, char paused, char headUp, char ribbonOut)
+{
+    return std::string("\x02") + "030," + paperOut + "," + paused + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
+           "\x02"
+           "001,0," +
+           headUp + "," + ribbonOut + ",0,2,6,0,00000000,1,000\x03\r\n" +
+           "\x02"
+           "1234,0\x03\r\n";
+}
+
+TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
+{
+    struct Case {
+        StatusLanguage language;
+        std::string answer;
+        std::string_view state;
+    };
+    const Case cases[] = {
+        {StatusLanguage::EscPos, "\x12\x12\x12", "ready"},
+        {StatusLanguage::EscPos, "\x12\x12\x1e", "paper near end"},
+        // Offline because printing stopped at the paper's end, and the
+        // sensor sees no paper.
+        {StatusLanguage::EscPos, "\x1a\x32\x72", "paper out"},
+        {StatusLanguage::EscPos, "\x1a\x12\x72", "paper out"},
+        {StatusLanguage::EscPos, "\x1a\x16\x12", "cover open"},
+        {StatusLanguage::EscPos, "\x1a\x52\x12", "error"},
+        {StatusLanguage::EscPos, "\x1a\x12\x12", "offline"},
+        {StatusLanguage::EscPos, std::string("\x00\x12\x12", 3), "unreadable"},
+        {StatusLanguage::EscPos, "ABC", "unreadable"},
+        {StatusLanguage::Zpl, zplStatus('0', '0', '0', '0'), "ready"},
+        {StatusLanguage::Zpl, zplStatus('1', '0', '0', '0'), "paper out"},
+        {StatusLanguage::Zpl, zplStatus('0', '1', '0', '0'), "paused"},
+        {StatusLanguage::Zpl, zplStatus('0', '0', '1', '0'), "cover open"},
+        {StatusLanguage::Zpl, zplStatus('0', '1', '0', '1'), "ribbon out"},
+        {StatusLanguage::Zpl, "\x02garbage\x03\r\n\x02more\x03\r\n\x02x\x03\r\n", "unreadable"},
+    };
+    const auto port = NewTcpRawPort(quick);
+    for (const auto& c : cases) {
+        FakePrinter printer(Behaviour::Answer, c.answer);
+        const auto status = QueryStatus(*port, at(printer.Address()), c.language);
+        EXPECT_EQ(status.State(), c.state) << status.Detail;
+        EXPECT_EQ(printer.Received(), c.language == StatusLanguage::EscPos
+                                          ? std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04")
+                                          : std::string("~HS"));
+    }
+    // The drawer sensor's level, as the printer gives it.
+    FakePrinter drawer(Behaviour::Answer, "\x16\x12\x12");
+    EXPECT_EQ(QueryStatus(*port, at(drawer.Address()), StatusLanguage::EscPos).DrawerSensorHigh, true);
+}
+
+TEST(RawPort, APrinterThatDoesNotAnswerIsUnreachableWithinTheLimit)
+{
+    const auto port = NewTcpRawPort(quick);
+    Address refused;
+    {
+        FakePrinter gone(Behaviour::Answer);
+        refused = at(gone.Address());
+    }
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        Failure failure;
+    };
+    for (const auto& c : {Case{"silent", Behaviour::Silent, Failure::NoAnswer},
+                          Case{"closes at once", Behaviour::CloseAtOnce, Failure::Closed}}) {
+        FakePrinter printer(c.behaviour);
+        for (const auto language : {StatusLanguage::EscPos, StatusLanguage::Zpl}) {
+            const auto status = QueryStatus(*port, at(printer.Address()), language);
+            EXPECT_EQ(status.State(), "unreachable") << c.name;
+            EXPECT_FALSE(status.Ready());
+        }
+        auto answer = port->Ask(at(printer.Address()), "~HS", [](std::string_view) { return false; });
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_TRUE(answer.error().Is(c.failure)) << c.name << ": " << answer.error().Message();
+    }
+    auto answer = port->Ask(refused, "~HS", [](std::string_view) { return true; });
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().Is(Failure::Unreachable)) << answer.error().Message();
+    EXPECT_EQ(QueryStatus(*port, refused, StatusLanguage::Zpl).State(), "unreachable");
+}
+
+TEST(RawPort, AJobGoesToTheAddressWhole)
+{
+    FakePrinter printer(Behaviour::Silent);
+    std::string job(1 << 20, 'x');
+    for (std::size_t i = 0; i < job.size(); i += 7)
+        job[i] = static_cast<char>(i % 251);
+    const auto port = NewTcpRawPort(quick);
+    ASSERT_TRUE(port->Send(at(printer.Address()), job));
+    // The printer reads on its own thread: wait, boundedly, for the last byte.
+    for (int i = 0; i < 200 && printer.Received().size() < job.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(printer.Received(), job);
+}
+
+} // namespace
+} // namespace korvex::rawport

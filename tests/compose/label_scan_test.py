@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Labels composed in ZPL, rendered to pictures and scanned back.
+
+Each case's document goes through compose_tool (the bridge's own ZPL
+writer), the ZPL through zpl-renderer-js to a PNG kept in the artifacts
+folder for a person to open, and the PNG through zbarimg: every barcode and
+QR code on the label must scan back as exactly the payload the document
+gave, hostile ZPL characters included.
+
+    label_scan_test.py --tool PATH --artifacts DIR
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# name, (width mm, height mm, dots per mm), items
+CASES = [
+    ("patient-203dpi", (50, 30, 8), [
+        {"text": "José Müller-Ñandú", "x": 2, "y": 2, "size": 3},
+        {"barcode": "P-000123", "x": 2, "y": 8, "height": 10},
+        {"qr": "https://clinic.example/p/000123", "x": 34, "y": 2},
+    ]),
+    ("patient-300dpi", (50, 30, 12), [
+        {"text": "José Müller-Ñandú", "x": 2, "y": 2, "size": 3},
+        {"barcode": "P-000123", "x": 2, "y": 8, "height": 10},
+        {"qr": "https://clinic.example/p/000123", "x": 34, "y": 2},
+    ]),
+    # Data that would end a field or start a command if it were not escaped.
+    ("hostile", (70, 40, 8), [
+        {"text": "^XZ~JR \\ ^FS", "x": 2, "y": 1, "size": 3},
+        {"barcode": "A^B~C\\D{E", "x": 2, "y": 6, "height": 10},
+        {"qr": "^XZ^XA~HS\\5E Ölçüm €", "x": 45, "y": 6},
+    ]),
+]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=False, capture_output=True, timeout=120, **kw)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--artifacts", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+
+    failed = 0
+    composed = []  # (name, items, zpl path)
+    for name, (w, h, dpmm), items in CASES:
+        doc = json.dumps({"jobId": name, "items": items})
+        zpl = run([args.tool, "label", "zpl", str(w), str(h), str(dpmm)], input=doc.encode())
+        if zpl.returncode != 0:
+            print(f"FAIL {name}: compose: {zpl.stderr.decode()}")
+            failed += 1
+            continue
+        path = os.path.join(args.artifacts, f"label-{name}.zpl")
+        with open(path, "wb") as f:
+            f.write(zpl.stdout)
+        composed.append((name, items, path, f"{w},{h},{dpmm}={path}"))
+
+    render = run(["node", os.path.join(HERE, "render.mjs")] + [c[3] for c in composed], cwd=HERE)
+    if render.returncode != 0:
+        print(f"render: {render.stderr.decode()}")
+    for name, items, path, _ in composed:
+        png = path[:-4] + ".png"
+        if not os.path.exists(png):
+            print(f"FAIL {name}: not rendered")
+            failed += 1
+            continue
+        # The QR payload's bytes as they are: zbar would otherwise guess a
+        # character set for them.
+        scan = run(["zbarimg", "-q", "--raw", "-Sqrcode.binary", png])
+        got = sorted(scan.stdout.decode("utf-8", "replace").splitlines())
+        want = sorted(i.get("barcode") or i.get("qr") for i in items if "text" not in i)
+        if got != want:
+            print(f"FAIL {name}: scanned {got}, want {want} ({png})")
+            failed += 1
+        else:
+            print(f"ok {name}: {len(want)} codes scan back ({png})")
+
+    # A label with an item past its edge is refused, not printed half.
+    doc = json.dumps({"items": [{"barcode": "P-0001234567890", "x": 2, "y": 1}]})
+    off = run([args.tool, "label", "zpl", "50", "30", "8"], input=doc.encode())
+    want = "items[0] (barcode) falls off the label: its right edge would be at 52 mm, the label is 50 mm wide"
+    if off.returncode != 1 or off.stderr.decode().strip() != want or off.stdout:
+        print(f"FAIL off-edge: exit {off.returncode}, {off.stderr.decode().strip()!r}")
+        failed += 1
+    else:
+        print("ok off-edge: refused by name")
+
+    total = len(CASES) + 1
+    print(f"{total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
