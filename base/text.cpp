@@ -177,4 +177,9 @@ std::string EscapeHTMLText(std::string_view text)
     return out;
 }
 
+bool IsWebAddress(std::string_view address)
+{
+    return address.starts_with("http://") || address.starts_with("https://");
+}
+
 } // namespace korvex::base

@@ -22,6 +22,11 @@ std::u16string ToUTF16(std::string_view utf8);
 // messages the bridge writes.
 std::string Quote(std::string_view text);
 
+// The rule for an address that the bridge hands to the browser: it begins
+// with "http://" or "https://", byte for byte (the address is handed on as
+// it came, so nothing else of it is looked at).
+bool IsWebAddress(std::string_view address);
+
 // Two rule sets for HTML, each for the page that uses it.
 // EscapeHTML: & < > " ' as character references, every other byte kept; the
 // body of a redirect.

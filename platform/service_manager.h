@@ -58,6 +58,8 @@ public:
     // Sends the stop request; returns the state that came back with it.
     virtual base::Expected<ServiceState> ControlStop() = 0;
     virtual base::Expected<ServiceState> QueryState() = 0;
+    // The entry's binary path: the command line that starts the service.
+    virtual base::Expected<std::string> CommandLine() = 0;
     virtual base::Result Delete() = 0;
 };
 
@@ -80,7 +82,7 @@ struct ServiceHooks {
 
 // The operating system's service manager, and the system settings around
 // a service, as the service actions use them. Every failure of the system
-// carries the system's error text (SystemErrorText) and its code.
+// carries the system's error text and its code.
 // Thread-safe only where noted.
 class ServiceManager {
 public:
@@ -102,6 +104,28 @@ public:
     virtual std::optional<std::chrono::milliseconds> StopTimeout() = 0;
 };
 
+// An event's type, numbered as ReportEvent's wType.
+enum class EventType : std::uint16_t {
+    Error = 0x0001,       // EVENTLOG_ERROR_TYPE
+    Warning = 0x0002,     // EVENTLOG_WARNING_TYPE
+    Information = 0x0004, // EVENTLOG_INFORMATION_TYPE
+};
+
+// The system's Application log, written under one source name. Thread-safe.
+class EventLog {
+public:
+    virtual ~EventLog() = default;
+    // Reports one event whose only insertion string is text. What the event
+    // shows depends on the message file registered for the source: id picks
+    // the message. A failure is not reported: there is nowhere left to log it.
+    virtual void Report(EventType type, std::uint32_t id, std::string_view text) = 0;
+};
+
+// Opens the Application log under the source name. A source that was never
+// registered still works: the system then files the events under that name
+// without a message file. Fails where the system has no event log.
+base::Expected<std::unique_ptr<EventLog>> NewEventLog(std::string_view source);
+
 // The system's service manager. On a system without one, every operation
 // fails with one message saying so.
 std::unique_ptr<ServiceManager> NewServiceManager();
@@ -110,20 +134,23 @@ std::unique_ptr<ServiceManager> NewServiceManager();
 // service control manager). Always false where there is none.
 bool LaunchedByServiceManager();
 
+// The service-specific exit codes that a stopped service reports beside
+// ERROR_SERVICE_SPECIFIC_ERROR.
+inline constexpr std::uint32_t kExitStartFailed = 1;      // the start hook failed
+inline constexpr std::uint32_t kExitStopFailed = 2;       // the stop hook failed
+inline constexpr std::uint32_t kExitNoControlHandler = 3; // no control handler could be registered
+inline constexpr std::uint32_t kExitPortInUse = 4;        // the start hook failed with std::errc::address_in_use
+
 // Hands the process's main thread to the service manager: reports start
-// pending, calls hooks.Start (a failure stops the service with the
-// service-specific exit code 1), reports running with stop and shutdown
-// accepted, and on stop or shutdown reports stop pending and calls
-// hooks.Stop (a failure: service-specific exit code 2), then stopped. A
-// control handler that cannot be registered is logged and ends the service
-// with the service-specific exit code 3.
+// pending, calls hooks.Start (a failure stops the service with
+// kExitStartFailed, or kExitPortInUse), reports running with stop and
+// shutdown accepted, and on stop or shutdown reports stop pending and calls
+// hooks.Stop (a failure: kExitStopFailed), then stopped. While a hook runs,
+// the pending state carries a wait hint and a checkpoint that moves every
+// second. A control handler that cannot be registered is logged and ends
+// the service with kExitNoControlHandler.
 // Returns once the service has stopped, or an error when the process could
 // not be connected to the service manager.
 base::Result RunAsService(std::string_view name, ServiceHooks hooks);
-
-// The system's message for an error code: US English first, then the
-// default language, trailing line breaks removed; "winapi error #N" when the
-// system has none.
-std::string SystemErrorText(std::uint32_t code);
 
 } // namespace korvex::platform

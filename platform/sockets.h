@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
 namespace korvex::platform {
 
 // Whether a listener sets SO_REUSEADDR: on POSIX it lets a restarted server
@@ -11,5 +16,22 @@ bool ReuseAddressOnListen();
 // connections at once do not make new clients wait for a free descriptor.
 // Best effort; nothing to do where the system has no such limit.
 void RaiseOpenFileLimit();
+
+// Whether a listen failed because another socket holds the address (on
+// Windows also the refusal of a port that another program holds exclusively).
+bool IsAddressInUse(const std::error_code& code);
+
+// The process that listens on a TCP port of the IPv4 loopback (or of every
+// address), as far as the system tells.
+struct PortHolder {
+    std::uint32_t ProcessId = 0;
+    std::string Image;                    // its executable's file name; empty when unknown
+    std::optional<std::uint32_t> Session; // its sign-in session; none when unknown
+};
+// Nothing when no process listens there, or the system does not say which
+// (always, where the system keeps no owner with its sockets).
+std::optional<PortHolder> ListenerOf(std::uint16_t port);
+// The sign-in session of this process; none where the system has none.
+std::optional<std::uint32_t> OwnSession();
 
 } // namespace korvex::platform

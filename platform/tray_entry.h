@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,11 @@ public:
 // current tooltip when the taskbar appears. The shell may also report a
 // failed add for an entry it did add (a busy shell times the call out), so
 // a failed add is checked with a modify, and the entry is always deleted at
-// the end. What Shown reports is what the shell last confirmed.
+// the end. A busy shell may also time the add out with a taskbar that is
+// there already, and then no "taskbar created" ever comes: an entry that
+// does not show is tried again on the owner's timer (Retry, every
+// kRetryEvery) until the shell confirms it, for kRetryAttempts tries after
+// each Show. What Shown reports is what the shell last confirmed.
 // Not thread-safe: the owner makes every call from one thread.
 class TrayEntry {
 public:
@@ -36,20 +41,45 @@ public:
     // could not be deleted.
     bool Remove();
 
+    // One tick of the owner's retry timer: tries the entry again when it
+    // does not show. Returns whether the timer should go on (the entry still
+    // does not show, and tries are left).
+    bool Retry();
+
     bool Shown() const { return shown_; }
 
+    static constexpr std::chrono::seconds kRetryEvery{2};
+    static constexpr int kRetryAttempts = 150; // five minutes
+
 private:
+    bool add();
+
     NotificationArea& area_;
     std::u16string tooltip_;
     bool shown_ = false;
+    int retriesLeft_ = 0;
 };
 
-inline bool TrayEntry::Show()
+inline bool TrayEntry::add()
 {
     // An entry that is still there (the shell announces a new taskbar also
     // when only its scale changed) refuses the add and takes the modify.
     shown_ = area_.Add(tooltip_) || area_.Modify(tooltip_);
     return shown_;
+}
+
+inline bool TrayEntry::Show()
+{
+    retriesLeft_ = kRetryAttempts;
+    return add();
+}
+
+inline bool TrayEntry::Retry()
+{
+    if (shown_ || retriesLeft_ <= 0)
+        return false;
+    --retriesLeft_;
+    return !add() && retriesLeft_ > 0;
 }
 
 inline bool TrayEntry::SetTooltip(std::u16string text)

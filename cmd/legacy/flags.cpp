@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "platform/launcher.h"
 
 namespace korvex::legacy {
 
@@ -139,6 +140,13 @@ ParseResult fail(std::string_view program, std::string message)
 }
 
 } // namespace
+
+std::optional<std::string> HandedOverAddress(const std::vector<std::string>& args)
+{
+    if (args.size() == 2 && args[0] == platform::kHandOverFlag && base::IsWebAddress(args[1]))
+        return args[1];
+    return std::nullopt;
+}
 
 std::string Usage(std::string_view program)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ struct ParseResult {
 // and everything after it is ignored. program is the name the usage text
 // shows, the first word of the command line as given.
 ParseResult ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The address, when the arguments after the program's name are those of the
+// copy that a service starts in the console user's session to open it there
+// (platform::kHandOverFlag and the address), where the address passes the
+// open-URL endpoint's rule (base::IsWebAddress); nothing otherwise, and the
+// arguments then go to ParseCommandLine, which refuses the switch as it
+// refuses any flag it does not know.
+std::optional<std::string> HandedOverAddress(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per option, each line ending in a line
 // feed.

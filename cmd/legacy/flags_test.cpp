@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/launcher.h"
+
 namespace korvex::legacy {
 namespace {
 
@@ -161,6 +163,43 @@ TEST(ParseCommandLine, HelpWritesTheUsageAndExitsZero)
     }
     // After the options have ended, -h is an ordinary argument.
     EXPECT_EQ(parse({"--", "-h"}).Outcome, ParseOutcome::Run);
+}
+
+TEST(HandedOverAddress, OnlyTheFlagFollowedByExactlyOneAddress)
+{
+    const std::string flag(platform::kHandOverFlag);
+    EXPECT_EQ(HandedOverAddress({flag, "http://x/"}), std::optional<std::string>("http://x/"));
+    EXPECT_EQ(HandedOverAddress({flag}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({flag, "http://x/", "more"}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({"-no-tray", "http://x/"}), std::nullopt);
+    EXPECT_EQ(HandedOverAddress({}), std::nullopt);
+}
+
+// The switch opens only what the open-URL endpoint would; anything else is
+// an unknown flag, with its message, the usage and exit status 2.
+TEST(HandedOverAddress, OnlyWebAddressesElseAnUnknownFlag)
+{
+    const std::string flag(platform::kHandOverFlag);
+    const std::pair<std::string, bool> cases[] = {
+        {"http://127.0.0.1:8765/status", true},
+        {"https://example.org/a b", true},
+        {"HTTP://example.org/", false}, // byte for byte, as the endpoint
+        {"file:///C:/Windows/System32/calc.exe", false},
+        {"C:\\Windows\\System32\\calc.exe", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+        {" http://x/", false},
+    };
+    for (const auto& [address, opened] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(HandedOverAddress({flag, address}).has_value(), opened);
+        if (opened)
+            continue;
+        ParseResult r = parse({flag, address});
+        EXPECT_EQ(r.Outcome, ParseOutcome::Error);
+        EXPECT_EQ(r.ExitStatus, 2);
+        EXPECT_EQ(r.Output, "flag provided but not defined: -open-url-in-user-session\n" + kUsage);
+    }
 }
 
 } // namespace

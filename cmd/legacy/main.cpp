@@ -19,10 +19,66 @@
 #include "platform/console.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "platform/spooler.h"
 #include "platform/tray.h"
 
 using namespace korvex;
+
+namespace {
+
+// The bridge's service on the system's service manager; its construction
+// fails only for a definition without a name.
+std::shared_ptr<service::Service> newService()
+{
+    auto made = service::NewService();
+    if (!made)
+        platform::log::Fatal("service init error: " + made.error().Message());
+    return std::move(*made);
+}
+
+// One service action, reported on standard output or as a fatal line. The
+// fatal line also goes to the Application log: an installer that runs the
+// action shows no standard error, and its log would keep no reason.
+int controlService(const std::string& action)
+{
+    std::shared_ptr<service::Service> svc = newService();
+    if (auto done = svc->Control(action); !done) {
+        std::string line = "service action " + action + " failed: " + done.error().Message();
+        if (auto eventLog = platform::NewEventLog(svc->definition().Name))
+            service::EventLogSink(std::move(*eventLog)).Write(platform::log::Level::Error, line);
+        platform::log::Fatal(line);
+    }
+    std::string line = "service action " + action + " succeeded\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// The HTTP server with the five drivers; launch absent: the system's
+// default handler in this session. The printers' roles are read once: a
+// role with a queue prints through the system's spooler and shows that
+// queue as its device.
+std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch)
+{
+    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
+    auto registry = plugin::NewRegistry();
+    legacy::RegisterDrivers(*registry, printers);
+    api::Config config{
+        .Version = std::string(platform::ProductVersion()),
+        .Edition = "legacy",
+        .Port = port,
+        .Registry = registry,
+        .StartTime = base::Time::Now(),
+        .AllowedOrigins = {KORVEX_WEB_ORIGIN},
+        .Limits = {},
+        .Launch = std::move(launch),
+        .Printing = printers,
+    };
+    return api::Server::New(std::move(config));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,7 +88,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
 
     // The service's launch, handed to this copy in the signed-in user's session.
-    if (auto address = platform::HandedOverAddress(rest)) {
+    if (auto address = legacy::HandedOverAddress(rest)) {
         platform::OpenWithDefaultHandler(*address);
         return 0;
     }
@@ -48,43 +104,19 @@ int main(int argc, char** argv)
     if (auto checked = channel::Check(KORVEX_BUILD_CHANNEL); !checked)
         platform::log::Fatal("build channel error: " + checked.error().Message());
 
-    // The printers' roles, read once: a role with a queue prints through the
-    // system's spooler and shows that queue as its device.
-    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
-    auto registry = plugin::NewRegistry();
-    legacy::RegisterDrivers(*registry, printers);
-    base::Time startTime = base::Time::Now();
-
-    api::Config config{
-        .Version = std::string(platform::ProductVersion()),
-        .Edition = "legacy",
-        .Port = options.Port,
-        .Registry = registry,
-        .StartTime = startTime,
-        .AllowedOrigins = {KORVEX_WEB_ORIGIN},
-        .Limits = {},
-        .Launch = {}, // the system's default handler
-        .Printing = printers,
-    };
-    std::shared_ptr<api::Server> bridge = api::Server::New(std::move(config));
-
-    auto wrapper = service::NewService(bridge);
-    if (!wrapper)
-        platform::log::Fatal("service init error: " + wrapper.error().Message());
-    service::Service& svc = **wrapper;
+    // The run mode is decided before anything that only a run needs is
+    // built: a service action touches the service manager alone.
+    const bool asService = platform::LaunchedByServiceManager();
+    if (!asService && !options.Service.empty())
+        return controlService(options.Service);
 
     // Started by the service manager: the service's own hooks run the server,
-    // headless.
-    if (service::LaunchedByServiceManager())
-        return service::Run(svc);
-
-    if (!options.Service.empty()) {
-        if (auto done = service::Control(svc, options.Service); !done)
-            platform::log::Fatal("service action " + options.Service + " failed: " + done.error().Message());
-        std::string line = "service action " + options.Service + " succeeded\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        return 0;
+    // headless, and its launches reach the user signed in at the console.
+    std::shared_ptr<api::Server> bridge = newBridge(
+        options.Port, asService ? api::LaunchFunc(platform::OpenInConsoleUserSession) : api::LaunchFunc{});
+    if (asService) {
+        service::program hooks(bridge, options.Port);
+        return service::Run(*newService(), hooks);
     }
 
     // Nothing more must be shown: the tray lets go of a console it was

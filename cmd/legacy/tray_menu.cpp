@@ -17,11 +17,11 @@ std::string statusPageAddress(std::int32_t port) { return "http://127.0.0.1:" + 
 // One click at a time: a click that arrives while a launch is being started
 // finds nobody waiting and is lost.
 void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port,
-               std::shared_ptr<platform::ClickSignal> open, std::shared_ptr<platform::ClickSignal> quit,
+               std::shared_ptr<base::ClickSignal> open, std::shared_ptr<base::ClickSignal> quit,
                const std::function<void(const std::string&)>& launch)
 {
-    platform::ClickSignal* const items[] = {open.get(), quit.get()};
-    while (auto clicked = platform::WaitAny(items, stop)) {
+    base::ClickSignal* const items[] = {open.get(), quit.get()};
+    while (auto clicked = base::WaitAny(items, stop)) {
         if (*clicked == 1) {
             tray.Quit();
             return;

@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake_notification_area.h"
 #include "platform/tray_entry.h"
 
 namespace korvex::legacy {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ClickSignal;
+using base::ClickSignal;
+using platform::fake::Answer;
+using platform::fake::FakeArea;
 
 // Waits for pred under lock, at most a few seconds.
 template<typename Pred>
@@ -24,49 +27,6 @@ bool waitFor(std::mutex& mu, std::condition_variable& cv, Pred pred)
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, pred);
 }
-
-// How the fake shell takes a call: it does what the call asks where it can
-// (an add of an entry already there or a change of one that is not fail);
-// it does nothing and reports failure; or it does it and reports failure
-// all the same, as a busy shell does when the call times out.
-enum class Answer { Works, Fails, DoneButFails };
-
-// The shell's notification area: records each call on the entry and answers
-// from a script, Works past its end. present: whether the shell holds the
-// entry, whatever it answered.
-struct FakeArea final : platform::NotificationArea {
-    std::vector<std::string> calls;
-    std::deque<Answer> script;
-    bool present = false;
-
-    bool Add(const std::u16string& tooltip) override
-    {
-        return take("add " + narrow(tooltip), !present, true);
-    }
-    bool Modify(const std::u16string& tooltip) override
-    {
-        return take("modify " + narrow(tooltip), present, present);
-    }
-    bool Delete() override { return take("delete", present, false); }
-
-private:
-    // possible: whether the call can work on what the shell holds; after:
-    // what the shell holds once it worked.
-    bool take(std::string call, bool possible, bool after)
-    {
-        calls.push_back(std::move(call));
-        Answer answer = Answer::Works;
-        if (!script.empty()) {
-            answer = script.front();
-            script.pop_front();
-        }
-        if (answer == Answer::Fails || !possible)
-            return false;
-        present = after;
-        return answer == Answer::Works;
-    }
-    static std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-};
 
 // A tray that records what the program asks of it. Run calls onReady on a
 // thread of its own, like the real trays, then stays up until Quit (or
@@ -121,6 +81,12 @@ public:
     {
         std::lock_guard lock(mu);
         entry.Show();
+    }
+    // One tick of the tray's retry timer; whether it goes on.
+    bool RetryTimerFires()
+    {
+        std::lock_guard lock(mu);
+        return entry.Retry();
     }
     void FailLoop()
     {
@@ -329,112 +295,26 @@ TEST(TrayMenu, ComesUpWholeWhenTheTaskbarAppearsLate)
     EXPECT_FALSE(run.tray.area.present);
 }
 
-// The entry against a shell that answers each call from a script: what
-// shows is what the shell holds, and the entry goes at the end in any case.
-TEST(TrayEntry, FollowsWhatTheShellHolds)
+// A busy shell times the first adds out with its taskbar already there: no
+// TaskbarCreated comes, and the retry timer brings the entry, whole.
+TEST(TrayMenu, ComesUpWholeOnTheRetryTimerWithoutANewTaskbar)
 {
-    using enum Answer;
-    struct Case {
-        const char* name;
-        std::deque<Answer> script;
-        std::vector<std::string> calls;
-        std::vector<bool> shown; // after the start, the tooltip, a taskbar's appearance
-        bool removed;            // Remove's report
-    };
-    const Case cases[] = {
-        // A taskbar that appears while the entry is there (a change of scale).
-        {"added at once", {}, {"add ", "modify tip", "add tip", "modify tip", "delete"}, {true, true, true}, true},
-        {"no taskbar at first",
-         {Fails, Fails},
-         {"add ", "modify ", "add tip", "delete"},
-         {false, false, true},
-         true},
-        {"added though the shell reported failure",
-         {DoneButFails},
-         {"add ", "modify ", "modify tip", "add tip", "modify tip", "delete"},
-         {true, true, true},
-         true},
-        {"added, and the shell too busy to confirm it",
-         {DoneButFails, Fails, Fails, Fails},
-         {"add ", "modify ", "add tip", "modify tip", "delete"},
-         {false, false, false},
-         true},
-        {"the taskbar's add fails too",
-         {Fails, Fails, Fails, Fails},
-         {"add ", "modify ", "add tip", "modify tip", "delete"},
-         {false, false, false},
-         true},
-        {"a shown entry that will not go",
-         {Works, Works, Works, Works, Fails},
-         {"add ", "modify tip", "add tip", "modify tip", "delete"},
-         {true, true, true},
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeArea area;
-        area.script = c.script;
-        platform::TrayEntry entry(area);
-        std::vector<bool> shown;
-        entry.Show();
-        shown.push_back(entry.Shown());
-        entry.SetTooltip(u"tip");
-        shown.push_back(entry.Shown());
-        entry.Show(); // the taskbar appears
-        shown.push_back(entry.Shown());
-        EXPECT_EQ(entry.Remove(), c.removed);
-        EXPECT_FALSE(entry.Shown());
-        EXPECT_EQ(shown, c.shown);
-        EXPECT_EQ(area.calls, c.calls);
-        EXPECT_EQ(area.present, !c.removed); // nothing left behind unless reported
+    Running run(8765, true);
+    {
+        std::lock_guard lock(run.tray.mu);
+        run.tray.area.script = {Answer::Fails, Answer::Fails}; // the first tick fails too
     }
-}
-
-TEST(ClickSignal, OneWaitCoversSeveralSignals)
-{
-    ClickSignal a, b;
-    ClickSignal* const both[] = {&a, &b};
-    EXPECT_FALSE(b.Notify()); // nobody waiting: lost
-
-    std::optional<std::size_t> got;
-    std::jthread waiter([&] { got = platform::WaitAny(both); });
-    for (auto end = std::chrono::steady_clock::now() + 5s; !b.Notify();) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(run.tray.RetryTimerFires());
+    EXPECT_FALSE(run.tray.RetryTimerFires()); // shown: the timer stops
+    {
+        std::lock_guard lock(run.tray.mu);
+        EXPECT_TRUE(run.tray.entry.Shown());
+        EXPECT_EQ(run.tray.area.calls.back(), "add Korvex Clinic Bridge (Legacy)");
     }
-    waiter.join();
-    EXPECT_EQ(got, 1u);
-    EXPECT_FALSE(a.Notify()); // the waiter is gone from both
-
-    std::jthread stopped([&](std::stop_token stop) { got = platform::WaitAny(both, stop); });
-    stopped.request_stop();
-    stopped.join();
-    EXPECT_EQ(got, std::nullopt);
-}
-
-TEST(FitTooltip, CutsToTheEntrysCapacity)
-{
-    const std::string a127(127, 'a');
-    struct Case {
-        std::string in;
-        std::u16string want;
-    };
-    const Case cases[] = {
-        {"Korvex Clinic Bridge (Legacy)", u"Korvex Clinic Bridge (Legacy)"},
-        {"", u""},
-        {a127, std::u16string(127, u'a')},
-        {a127 + "bcd", std::u16string(127, u'a')},
-        {"Zahanati \xC3\xA9 \xE2\x82\xAC", u"Zahanati \u00E9 \u20AC"},
-        // A pair that would straddle the cut goes whole; one that fits stays.
-        {std::string(126, 'a') + "\xF0\x9F\x8F\xA5", std::u16string(126, u'a')},
-        {std::string(125, 'a') + "\xF0\x9F\x8F\xA5", std::u16string(125, u'a') + u"\U0001F3E5"},
-        // Invalid UTF-8: a stray continuation, an overlong slash, a surrogate, a cut sequence.
-        {"a\x80" "b\xC0\xAF" "c\xED\xA0\x80" "d\xE2\x82", u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd\uFFFD\uFFFD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(platform::FitTooltip(c.in), c.want);
-    }
+    ASSERT_TRUE(run.tray.Click(kOpen));
+    ASSERT_TRUE(run.world.WaitLaunches(1));
+    run.Quit();
+    EXPECT_FALSE(run.tray.area.present);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/api/json.h"
 #include "core/api/endpoints.h"
 
@@ -152,8 +153,7 @@ void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& requ
         WritePlainError(reply, "Invalid URL payload", http::status::bad_request);
         return;
     }
-    // A byte-wise test of the beginning only: the address is handed on as it came.
-    if (!url->starts_with("http://") && !url->starts_with("https://")) {
+    if (!base::IsWebAddress(*url)) {
         WritePlainError(reply, "Only HTTP/HTTPS URLs allowed", http::status::bad_request);
         return;
     }

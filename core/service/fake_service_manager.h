@@ -33,6 +33,8 @@ struct System {
 
     std::string exe = R"(C:\Program Files\Korvex\korvex-bridge.exe)";
     std::set<std::string> services;
+    // Each entry's binary path, as CreateService gave it or a test set it.
+    std::map<std::string, std::string> commandLines;
     std::optional<platform::ServiceEntry> created;
     std::string description;
     std::set<std::string> eventSources;
@@ -100,6 +102,12 @@ public:
             return base::Fail(s.error());
         return sys_->nextState();
     }
+    base::Expected<std::string> CommandLine() override
+    {
+        if (auto s = op("QueryConfig"); !s)
+            return base::Fail(s.error());
+        return sys_->commandLines[name_];
+    }
     base::Result Delete() override
     {
         if (auto s = op("Delete"); !s)
@@ -144,6 +152,7 @@ public:
             return base::Fail(*e);
         sys_->created = entry;
         sys_->services.insert(entry.Name);
+        sys_->commandLines[entry.Name] = entry.CommandLine;
         return std::make_unique<Service>(sys_, entry.Name);
     }
 
@@ -199,9 +208,9 @@ private:
     std::shared_ptr<System> sys_;
 };
 
-class Timer final : public service::Timer {
+class Clock final : public service::Clock {
 public:
-    explicit Timer(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
+    explicit Clock(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
     std::chrono::steady_clock::time_point Now() override { return sys_->now; }
     void SleepUntil(std::chrono::steady_clock::time_point t) override { sys_->now = std::max(sys_->now, t); }
 

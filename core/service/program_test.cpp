@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -29,8 +30,8 @@ protected:
         config_.Registry = plugin::NewRegistry();
         server_ = api::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
-        handle_ = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
-                            std::make_unique<fake::Timer>(sys))
+        handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
+                            std::make_unique<fake::Clock>(sys))
                      .value();
     }
     std::string logged() { return log_.Text(); }
@@ -50,7 +51,7 @@ protected:
 
 TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
 {
-    program hooks(server_);
+    program hooks(server_, 0);
     ASSERT_TRUE(hooks.Start(*handle_));
     ASSERT_TRUE(eventually([&] { return server_->Port() != 0; }));
     const std::string started = " KorvexBridge started, serving http://127.0.0.1:" + std::to_string(server_->Port());
@@ -67,7 +68,7 @@ TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
 TEST_F(ProgramTest, AStopBeforeTheServerListensStillEndsTheTask)
 {
     {
-        program hooks(server_);
+        program hooks(server_, 0);
         ASSERT_TRUE(hooks.Start(*handle_));
         (void)hooks.Stop(*handle_); // may find nothing to close yet
     } // the server task is joined here, so it must have ended
@@ -112,20 +113,21 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     auto events = std::make_shared<RecordingEventLog::Events>();
     platform::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
 
-    program serving(server_);
+    program serving(server_, 0);
     ASSERT_TRUE(serving.Start(*handle_));
-    ASSERT_TRUE(eventually([&] { return events->size() == 1; }));
+    ASSERT_EQ(events->size(), 1u); // the start returns once the server listens
     const std::string port = std::to_string(server_->Port());
     {
-        // A second server on the port that the first one holds.
+        // A second server on the port that the first one holds, for good.
         api::Config taken = config_;
         taken.Port = server_->Port();
-        program takenPort(api::Server::New(taken));
-        ASSERT_TRUE(takenPort.Start(*handle_));
-        ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
+        program takenPort(api::Server::New(taken), taken.Port, {300ms, 100ms});
+        auto started = takenPort.Start(*handle_);
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().Is(std::errc::address_in_use)) << started.error().Message();
+        ASSERT_EQ(events->size(), 3u);
     }
     ASSERT_TRUE(serving.Stop(*handle_));
-    platform::log::Print("nobody is signed in", platform::log::Level::Warning);
     platform::log::SetSink(nullptr);
 
     std::lock_guard lock(events->mu);
@@ -133,16 +135,60 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].Type, EventType::Information);
     EXPECT_EQ(got[0].Text, "KorvexBridge started, serving http://127.0.0.1:" + port);
-    EXPECT_EQ(got[1].Type, EventType::Error);
-    EXPECT_TRUE(got[1].Text.starts_with("server stopped with error: listen tcp 127.0.0.1:" + port + ": ")) << got[1].Text;
-    EXPECT_EQ(got[2].Type, EventType::Information);
-    EXPECT_EQ(got[2].Text, "server stopped with error: http: Server closed");
+    EXPECT_EQ(got[1].Type, EventType::Warning);
+    EXPECT_EQ(got[1].Text, "port " + port + " is in use; trying again every 100 ms for 300 ms");
+    EXPECT_EQ(got[2].Type, EventType::Error);
+    // Where the system keeps no owner with its sockets the holder is unknown.
+    EXPECT_TRUE(std::regex_match(got[2].Text, std::regex("KorvexBridge cannot listen on port " + port +
+                                                         ", which is in use by (another program|.+ \\(process "
+                                                         "[0-9]+.*\\)); the service stops: listen tcp 127\\.0\\.0\\.1:" +
+                                                         port + ": bind: .+")))
+        << got[2].Text;
     EXPECT_EQ(got[3].Type, EventType::Information);
-    EXPECT_EQ(got[3].Text, "KorvexBridge stopped");
-    EXPECT_EQ(got[4].Type, EventType::Warning);
+    EXPECT_EQ(got[3].Text, "server stopped with error: http: Server closed");
+    EXPECT_EQ(got[4].Type, EventType::Information);
+    EXPECT_EQ(got[4].Text, "KorvexBridge stopped");
     for (const auto& event : got)
         EXPECT_TRUE(event.Id >= 1 && event.Id <= 1000) << event.Text;
     EXPECT_EQ(logged(), "");
+}
+
+// A port that is let go while the start tries it again is taken, and the
+// start succeeds; one that is not in use by another program is not tried
+// again at all.
+TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
+{
+    program first(server_, 0);
+    ASSERT_TRUE(first.Start(*handle_));
+    const std::uint16_t port = server_->Port();
+    api::Config same = config_;
+    same.Port = port;
+    program later(api::Server::New(same), port, {20s, 50ms});
+    std::jthread release([&] {
+        std::this_thread::sleep_for(300ms);
+        (void)first.Stop(*handle_);
+    });
+    ASSERT_TRUE(later.Start(*handle_));
+    EXPECT_EQ(later.server->Port(), port);
+    EXPECT_TRUE(logged().find(" port " + std::to_string(port) + " is in use; trying again") != std::string::npos)
+        << logged();
+    ASSERT_TRUE(later.Stop(*handle_));
+    release.join(); // the first one's last lines are written
+
+    api::Config invalid = config_;
+    invalid.Port = 70000;
+    program never(api::Server::New(invalid), invalid.Port, {20s, 50ms});
+    const auto tries = [&] {
+        std::string text = logged();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto before = tries();
+    auto started = never.Start(*handle_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(tries(), before + 1) << logged(); // the error line alone: not tried again
+    EXPECT_FALSE(started.error().Is(std::errc::address_in_use));
+    EXPECT_EQ(started.error().Message(),
+              "KorvexBridge cannot listen on port 70000; the service stops: listen tcp: address 70000: invalid port");
 }
 
 // Run sends the lines to the event log while it lasts, its own failure
@@ -150,7 +196,8 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
 TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
-    EXPECT_EQ(service::Run(*handle_, std::make_unique<RecordingEventLog>(events)), 1);
+    program hooks(server_, 0);
+    EXPECT_EQ(service::Run(*handle_, hooks, std::make_unique<RecordingEventLog>(events)), 1);
     {
         std::lock_guard lock(events->mu);
         ASSERT_EQ(events->list.size(), 1u);
@@ -160,7 +207,7 @@ TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
     EXPECT_EQ(logged(), "");
 
     // Without an event log the line stays on the output.
-    EXPECT_EQ(service::Run(*handle_, nullptr), 1);
+    EXPECT_EQ(service::Run(*handle_, hooks, nullptr), 1);
     EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + " service run error: .+\n"))) << logged();
     EXPECT_EQ(events->size(), 1u);
 }

@@ -3,23 +3,24 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
-#include "platform/log.h"
-#include "base/text.h"
 #include "core/api/server.h"
-#include "platform/event_log.h"
+#include "platform/log.h"
 #include "platform/service_manager.h"
 
 namespace korvex::service {
 
 class Service;
 
-// What the service wrapper calls when the process runs as a service.
+// What the service calls when the process runs under the service manager.
 class Hooks {
 public:
     virtual ~Hooks() = default;
@@ -27,31 +28,48 @@ public:
     virtual base::Result Stop(Service& handle) = 0;
 };
 
+// How long the start keeps trying a port that another program holds: at
+// boot, a program that held it may still be letting it go.
+struct PortRetry {
+    std::chrono::milliseconds For = std::chrono::seconds(30);
+    std::chrono::milliseconds Every = std::chrono::seconds(1);
+};
+
 // The hooks that start and stop the bridge's server. Start is called once,
 // then Stop. They log what an administrator looks for in a service's log:
 // "<service> started, serving <address>" once the server listens, the
-// server's end, and "<service> stopped".
+// server's end, and "<service> stopped"; or why the service could not start.
 struct program final : Hooks {
     std::shared_ptr<api::Server> server;
+    std::int32_t port; // the server's configured port, for the messages
+    PortRetry retry;
 
-    explicit program(std::shared_ptr<api::Server> s) : server(std::move(s)) {}
+    program(std::shared_ptr<api::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
+        : server(std::move(s)), port(configuredPort), retry(portRetry)
+    {
+    }
     ~program() override;
 
-    // Starts the server on the server task and returns at once.
+    // Starts the server on the server task and returns once it listens. A
+    // port in use is tried again every retry.Every for retry.For (a warning
+    // says so once); then the start fails with an error that compares equal
+    // to std::errc::address_in_use, logged as an error that names the port
+    // and the process that holds it, when the system tells.
     base::Result Start(Service& handle) override;
     // Closes the server and waits for the server task to end.
     base::Result Stop(Service& handle) override;
 
 private:
+    // The server task: listens, trying a taken port again, then serves.
+    void serve(std::stop_token stop);
     // Ends the server task before joining it: a Stop that came before the
     // server was listening found nothing to close, so Stop is repeated until
     // the task is over.
     void endServerTask();
 
     std::atomic<bool> serverDone_{false};
+    std::optional<base::Error> listenError_; // written by the task before serverDone_
     std::jthread task_;
-    // Watches for the server to listen; it learns that only from Port().
-    std::jthread announcer_;
 };
 
 // The service definition.
@@ -62,32 +80,37 @@ struct Definition {
 };
 
 // The monotonic clock that the stop wait reads and sleeps on.
-class Timer {
+class Clock {
 public:
-    virtual ~Timer() = default;
+    virtual ~Clock() = default;
     virtual std::chrono::steady_clock::time_point Now() = 0;
     virtual void SleepUntil(std::chrono::steady_clock::time_point t) = 0;
 };
 
-// The service handle: the definition, the hooks and the system's service
-// manager. Not thread-safe; a control action runs alone in its process.
+// The service handle: the definition and the system's service manager. Not
+// thread-safe; a control action runs alone in its process.
 class Service {
 public:
-    Service(Definition definition, std::unique_ptr<Hooks> hooks, std::unique_ptr<platform::ServiceManager> manager,
-            std::unique_ptr<Timer> timer);
+    Service(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock);
     ~Service();
 
     // The text form used in messages: the display name, else the name.
     std::string String() const;
     const Definition& definition() const { return definition_; }
 
-    // One control action; see Control below.
+    // Performs one control action ("install", "uninstall", "start", "stop",
+    // "restart", exactly); every failure comes back as "Failed to %s %v: %v".
+    // An install over an entry of the same name that starts this program
+    // keeps that entry and succeeds (a line says so); over one that starts
+    // another program it fails, saying how to remove that one.
     base::Result Control(std::string_view action);
-    // Runs under the service manager until stopped; see Run below.
-    base::Result Run();
+    // Hands the process to the service manager, which calls the hooks, until
+    // the service is stopped; see Run below.
+    base::Result Run(Hooks& hooks);
 
 private:
     base::Result install();
+    base::Result adopt(platform::ServiceHandle& existing, const std::string& exe);
     base::Result uninstall();
     base::Result start();
     base::Result stop();
@@ -97,31 +120,21 @@ private:
     std::chrono::milliseconds stopTimeout();
 
     Definition definition_;
-    std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<platform::ServiceManager> manager_;
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<Clock> clock_;
 };
 
 // Builds a service handle; fails only for a definition without a name, as
 // "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
+base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition,
                                                     std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer);
+                                                    std::unique_ptr<Clock> clock);
 
-// The bridge's service around the server, on the system's service manager.
-// Error: "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server);
+// The bridge's service on the system's service manager.
+base::Expected<std::shared_ptr<Service>> NewService();
 // The same on a given service manager and clock.
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer);
-
-// Performs one control action ("install", "uninstall", "start", "stop",
-// "restart", exactly); every failure comes back as "Failed to %s %v: %v".
-base::Result Control(Service& handle, std::string_view action);
-
-// True when the service manager launched this process.
-bool LaunchedByServiceManager();
+base::Expected<std::shared_ptr<Service>> NewService(std::unique_ptr<platform::ServiceManager> manager,
+                                                    std::unique_ptr<Clock> clock);
 
 // The logger's sink while the process runs as a service, which has no
 // standard error: every line becomes an event of the Application log under
@@ -139,9 +152,9 @@ private:
 // Runs the service under the service manager until it is stopped; returns
 // the process's exit status: 0, or 1 after logging why the process could
 // not run as a service. Meanwhile the lines go to the event log under the
-// service's name, and launches reach the user signed in at the console.
-int Run(Service& handle);
+// service's name.
+int Run(Service& handle, Hooks& hooks);
 // The same with a given event log; none keeps the lines on standard error.
-int Run(Service& handle, std::unique_ptr<platform::EventLog> eventLog);
+int Run(Service& handle, Hooks& hooks, std::unique_ptr<platform::EventLog> eventLog);
 
 } // namespace korvex::service

@@ -9,18 +9,18 @@ namespace {
 // message, and the action text is still checked first.
 TEST(ServiceWithoutServiceManager, EveryActionFailsWithOneMessage)
 {
-    auto svc = NewService(nullptr);
+    auto svc = NewService();
     ASSERT_TRUE(svc);
     for (std::string action : {"install", "uninstall", "start", "stop", "restart"}) {
-        auto s = Control(**svc, action);
+        auto s = (*svc)->Control(action);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().Message(), "Failed to " + action +
                                            " Korvex Clinic Bridge Service: the service manager is only available on "
                                            "Windows");
     }
-    EXPECT_EQ(Control(**svc, "Stop").error().Message(),
+    EXPECT_EQ((*svc)->Control("Stop").error().Message(),
               "Failed to Stop Korvex Clinic Bridge Service: Unknown action Stop");
-    EXPECT_FALSE(LaunchedByServiceManager());
+    EXPECT_FALSE(platform::LaunchedByServiceManager());
 }
 
 } // namespace

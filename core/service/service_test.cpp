@@ -19,7 +19,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
                   .value();
     }
 
@@ -64,7 +64,7 @@ TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
     ASSERT_TRUE(control("install"));
     EXPECT_EQ(sys_->calls, (Calls{
                               "OpenManager 0xf003f",
-                              "OpenService KorvexBridge 0x4", // the "already exists" check
+                              "OpenService KorvexBridge 0x1", // the "already exists" check
                               "CreateService KorvexBridge",
                               "SetDescription",
                               "AddEventSource KorvexBridge",
@@ -94,8 +94,14 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         bool entryLeft;
     };
     const Case cases[] = {
-        {"service exists", [](auto& s) { s.services.insert("KorvexBridge"); },
-         "service KorvexBridge already exists", true},
+        {"service exists for another program",
+         [](auto& s) {
+             s.services.insert("KorvexBridge");
+             s.commandLines["KorvexBridge"] = R"("C:\Tools\bridge.exe")";
+         },
+         R"(service KorvexBridge already exists and runs another program ("C:\Tools\bridge.exe"); uninstall that )"
+         R"(one first (C:\Program Files\Korvex\korvex-bridge.exe -service uninstall, or sc delete KorvexBridge))",
+         true},
         {"not an administrator", [&](auto& s) { s.failures.emplace("OpenManager", kAccessDenied); },
          "Access is denied.", false},
         {"no executable path", [&](auto& s) { s.failures.emplace("ExecutablePath", kAccessDenied); },
@@ -121,7 +127,7 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Timer>(sys_))
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
                   .value();
         c.setup(*sys_);
         auto s = control("install");
@@ -133,6 +139,37 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         }
     }
     EXPECT_EQ(sys_->calls.back(), "CloseManager");
+}
+
+// An entry that starts this program already (made by hand, or by a package)
+// is kept as it stands: the install succeeds and only makes sure of the
+// event-log source; one that starts another program is left alone.
+TEST_F(ServiceTest, InstallOverAnEntryOfThisProgramKeepsIt)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {R"("C:\Program Files\Korvex\korvex-bridge.exe")", true},
+        {R"("c:\program files\korvex\KORVEX-BRIDGE.EXE" -port 9000)", true},
+        {R"(C:\Program Files\Korvex\korvex-bridge.exe)", true}, // unquoted, as sc create may leave it
+        {R"(C:\Program Files\Korvex\korvex-bridge.exe -no-tray)", true},
+        {R"("C:\Program Files\Korvex\korvex-bridge.exe.old")", false},
+        {R"("C:\Program Files\Korvex\old\korvex-bridge.exe")", false},
+        {R"(C:\Program)", false},
+        {"", false},
+    };
+    for (const auto& [command, kept] : cases) {
+        SCOPED_TRACE(command);
+        sys_ = std::make_shared<fake::System>();
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
+                  .value();
+        sys_->services.insert("KorvexBridge");
+        sys_->commandLines["KorvexBridge"] = command;
+        auto s = control("install");
+        EXPECT_EQ(s.has_value(), kept);
+        EXPECT_EQ(count("CreateService KorvexBridge"), 0);
+        EXPECT_EQ(count("Delete"), 0);
+        EXPECT_EQ(sys_->eventSources.contains("KorvexBridge"), kept);
+        EXPECT_EQ(sys_->commandLines["KorvexBridge"], command); // the entry as it was
+    }
 }
 
 TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
@@ -259,8 +296,8 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
             sys_->states = {ServiceState::Running};
             sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
             c.setup(*sys_);
-            svc_ = NewService(nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                             std::make_unique<fake::Timer>(sys_))
+            svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_),
+                             std::make_unique<fake::Clock>(sys_))
                       .value();
             EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
                                        "within " + std::to_string(c.allowed.count()) + " ms");
@@ -331,13 +368,13 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
     EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                           std::make_unique<fake::Timer>(sys_));
+    auto bare = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys_),
+                           std::make_unique<fake::Clock>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, nullptr, std::make_unique<fake::ServiceManager>(sys_),
-                               std::make_unique<fake::Timer>(sys_));
+    auto nameless = NewWrapper({}, std::make_unique<fake::ServiceManager>(sys_),
+                               std::make_unique<fake::Clock>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);

@@ -68,8 +68,6 @@ Reaper& theReaper()
 
 } // namespace
 
-// No service runs here, so every launch is in the caller's own session.
-void SetLaunchSession(LaunchSession) {}
 
 void OpenWithDefaultHandler(std::string_view address)
 {
@@ -95,5 +93,8 @@ void OpenWithDefaultHandler(std::string_view address)
     if (rc == 0)
         theReaper().Add(pid);
 }
+
+// No service runs here, so every launch is in the caller's own session.
+void OpenInConsoleUserSession(std::string_view address) { OpenWithDefaultHandler(address); }
 
 } // namespace korvex::platform

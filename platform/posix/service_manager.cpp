@@ -28,7 +28,11 @@ bool LaunchedByServiceManager() { return false; }
 
 base::Result RunAsService(std::string_view, ServiceHooks) { return base::Fail(std::string(kUnavailable)); }
 
-// The codes this interface deals in are Windows codes; none has a text here.
-std::string SystemErrorText(std::uint32_t code) { return "winapi error #" + std::to_string(code); }
+// Only the Windows service writes to an event log; here the lines stay on
+// standard error.
+base::Expected<std::unique_ptr<EventLog>> NewEventLog(std::string_view)
+{
+    return base::Fail(std::string("the event log is only available on Windows"));
+}
 
 } // namespace korvex::platform

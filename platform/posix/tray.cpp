@@ -22,9 +22,9 @@ public:
         never.wait(lock, [] { return false; });
     }
     void SetTooltip(std::string_view) override {}
-    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view, std::string_view) override
+    std::shared_ptr<base::ClickSignal> AddMenuItem(std::string_view, std::string_view) override
     {
-        return std::make_shared<ClickSignal>();
+        return std::make_shared<base::ClickSignal>();
     }
     void AddSeparator() override {}
     void Quit() override {}

@@ -1,7 +1,8 @@
 #include "platform/win32/common.h"
 
+#include <tlhelp32.h>
+
 #include "base/text.h"
-#include "platform/service_manager.h"
 
 namespace korvex::platform::win32 {
 
@@ -23,6 +24,25 @@ std::string Utf8(std::wstring_view text)
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
+}
+
+// FormatMessage's text, US English first, then the default language.
+std::string SystemErrorText(std::uint32_t code)
+{
+    constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+        wchar_t* raw = nullptr;
+        DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+        std::unique_ptr<wchar_t, LocalDeleter> text(raw);
+        if (n == 0 || !text)
+            continue;
+        std::wstring_view message(text.get(), n);
+        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
+            message.remove_suffix(1);
+        return Utf8(message);
+    }
+    return "winapi error #" + std::to_string(code);
 }
 
 namespace {
@@ -51,6 +71,29 @@ const std::error_category& SystemCategory()
 base::Error SystemError(DWORD code)
 {
     return base::Error(SystemErrorText(code), std::error_code(static_cast<int>(code), SystemCategory()));
+}
+
+std::wstring ProcessImage(DWORD pid, DWORD* parent)
+{
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+        (void)snapshot.release();
+        return {};
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID != pid)
+            continue;
+        if (parent)
+            *parent = entry.th32ParentProcessID;
+        std::wstring image = entry.szExeFile;
+        // szExeFile is a bare file name on Windows and may be a path under Wine.
+        if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos)
+            image.erase(0, slash + 1);
+        return image;
+    }
+    return {};
 }
 
 base::Expected<std::wstring> ExecutablePath()

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,12 +34,21 @@ struct LocalDeleter {
     void operator()(void* p) const { LocalFree(p); }
 };
 
+// The system's message for an error code: US English first, then the
+// default language, trailing line breaks removed; "winapi error #N" when the
+// system has none.
+std::string SystemErrorText(std::uint32_t code);
+
 // The category of the system's error codes (GetLastError's), which knows
 // which of them mean that something already exists.
 const std::error_category& SystemCategory();
 
 // The system's error for a code, with its text (SystemErrorText).
 base::Error SystemError(DWORD code);
+
+// The file name of a running process's executable (no folder), or empty
+// when there is no such process; parent, when given, gets its parent's id.
+std::wstring ProcessImage(DWORD pid, DWORD* parent = nullptr);
 
 // The full path of the running executable.
 base::Expected<std::wstring> ExecutablePath();

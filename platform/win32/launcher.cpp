@@ -6,7 +6,6 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/command_line.h"
@@ -16,11 +15,7 @@
 
 namespace korvex::platform {
 
-namespace {
-
-std::atomic<LaunchSession> launchSession{LaunchSession::Own};
-
-void openInOwnSession(std::string_view address)
+void OpenWithDefaultHandler(std::string_view address)
 {
     std::wstring wide = win32::Wide(address);
 
@@ -39,11 +34,10 @@ void openInOwnSession(std::string_view address)
         CoUninitialize();
 }
 
-// A service's launch: nobody sees the service's own desktop, so the shell's
-// open action has to run on the desktop of the user at the console. The
-// service cannot call the shell there itself; a copy of this program,
-// started as that user, does it (see HandedOverAddress).
-void openInConsoleSession(std::string_view address)
+// Nobody sees a service's own desktop, so the shell's open action has to run
+// on the desktop of the user at the console. The service cannot call the
+// shell there itself; a copy of this program, started as that user, does it.
+void OpenInConsoleUserSession(std::string_view address)
 {
     auto outcome = [&]() -> base::Expected<win32::HandOver> {
         auto program = win32::ExecutablePath();
@@ -59,6 +53,8 @@ void openInConsoleSession(std::string_view address)
         log::Print("open-url: nobody is signed in at the console; the address was not opened",
                          log::Level::Warning);
 }
+
+namespace {
 
 class SystemUserSessions final : public win32::UserSessions {
 public:
@@ -140,14 +136,5 @@ base::Expected<HandOver> StartInConsoleSession(UserSessions& sessions, std::wstr
 
 } // namespace win32
 
-void SetLaunchSession(LaunchSession session) { launchSession.store(session); }
-
-void OpenWithDefaultHandler(std::string_view address)
-{
-    if (launchSession.load() == LaunchSession::ConsoleUser)
-        openInConsoleSession(address);
-    else
-        openInOwnSession(address);
-}
 
 } // namespace korvex::platform

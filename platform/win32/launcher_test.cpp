@@ -94,7 +94,8 @@ TEST(StartInConsoleSession, StartsThisProgramAsTheUserOnTheUsersDesktopWithTheAd
         std::vector<std::string> args = splitCommandLine(launch.CommandLine);
         ASSERT_EQ(args.size(), 3u);
         EXPECT_EQ(args[0], Utf8(kProgram));
-        EXPECT_EQ(HandedOverAddress({args.begin() + 1, args.end()}), std::optional<std::string>(address));
+        EXPECT_EQ(args[1], kHandOverFlag);
+        EXPECT_EQ(args[2], address);
         EXPECT_EQ(sessions.environmentsFreed, 1);
     }
 }
@@ -135,15 +136,6 @@ TEST(StartInConsoleSession, FailuresStartNothing)
     FakeSessions sessions;
     EXPECT_FALSE(StartInConsoleSession(sessions, kProgram, std::string_view("http://x/\0y", 11)));
     EXPECT_TRUE(sessions.launches.empty());
-}
-
-TEST(HandedOverAddress, OnlyTheFlagFollowedByExactlyOneAddress)
-{
-    EXPECT_EQ(HandedOverAddress({std::string(kHandOverFlag), "http://x/"}), std::optional<std::string>("http://x/"));
-    EXPECT_EQ(HandedOverAddress({std::string(kHandOverFlag)}), std::nullopt);
-    EXPECT_EQ(HandedOverAddress({std::string(kHandOverFlag), "http://x/", "more"}), std::nullopt);
-    EXPECT_EQ(HandedOverAddress({"-no-tray", "http://x/"}), std::nullopt);
-    EXPECT_EQ(HandedOverAddress({}), std::nullopt);
 }
 
 } // namespace

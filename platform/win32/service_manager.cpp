@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
+#include <chrono>
 #include <condition_variable>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/process.h"
@@ -27,6 +29,9 @@ static_assert(access::ServiceAll == SERVICE_ALL_ACCESS);
 static_assert(static_cast<DWORD>(ServiceState::Stopped) == SERVICE_STOPPED);
 static_assert(static_cast<DWORD>(ServiceState::Running) == SERVICE_RUNNING);
 static_assert(static_cast<DWORD>(ServiceState::Paused) == SERVICE_PAUSED);
+static_assert(static_cast<WORD>(EventType::Error) == EVENTLOG_ERROR_TYPE);
+static_assert(static_cast<WORD>(EventType::Warning) == EVENTLOG_WARNING_TYPE);
+static_assert(static_cast<WORD>(EventType::Information) == EVENTLOG_INFORMATION_TYPE);
 
 namespace {
 
@@ -73,6 +78,19 @@ public:
         if (!QueryServiceStatus(h_.get(), &status))
             return lastError();
         return static_cast<ServiceState>(status.dwCurrentState);
+    }
+    base::Expected<std::string> CommandLine() override
+    {
+        DWORD size = 0;
+        QueryServiceConfigW(h_.get(), nullptr, 0, &size);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return lastError();
+        // QUERY_SERVICE_CONFIGW and the strings it points to, suitably aligned.
+        std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(h_.get(), config, static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size))
+            return lastError();
+        return Utf8(config->lpBinaryPathName ? config->lpBinaryPathName : L"");
     }
     base::Result Delete() override
     {
@@ -144,6 +162,27 @@ private:
     std::unique_ptr<win32::Registry> registry_ = win32::NewRegistry();
 };
 
+struct EventSourceDeleter {
+    void operator()(HANDLE h) const { DeregisterEventSource(h); }
+};
+using EventSource = std::unique_ptr<std::remove_pointer_t<HANDLE>, EventSourceDeleter>;
+
+class Win32EventLog final : public EventLog {
+public:
+    explicit Win32EventLog(EventSource source) : source_(std::move(source)) {}
+
+    void Report(EventType type, std::uint32_t id, std::string_view text) override
+    {
+        std::wstring line = Wide(text);
+        const wchar_t* strings[] = {line.c_str()};
+        // A handle from RegisterEventSource may be used from any thread.
+        (void)ReportEventW(source_.get(), static_cast<WORD>(type), 0, id, nullptr, 1, 0, strings, nullptr);
+    }
+
+private:
+    EventSource source_;
+};
+
 // The one service of this process, for the dispatcher's C callbacks. The
 // dispatcher returns as soon as the service reports stopped, while the
 // service's thread is still on its way out of serve(): that thread keeps its
@@ -197,10 +236,10 @@ public:
     }
 
 private:
-    // The service-specific exit codes.
-    static constexpr DWORD kExitStartFailed = 1;
-    static constexpr DWORD kExitStopFailed = 2;
-    static constexpr DWORD kExitNoControlHandler = 3;
+    // While a hook runs, a pending state moves its checkpoint on this often,
+    // and tells the manager to wait up to the hint for the next move.
+    static constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+    static constexpr DWORD kWaitHintMs = 5000;
 
     static inline std::shared_ptr<Runner> current_;
 
@@ -209,7 +248,7 @@ private:
     {
         SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name_.c_str(), &Runner::Control, this);
         if (!handle) {
-            base::Error why("cannot register the service control handler: " + SystemErrorText(GetLastError()));
+            base::Error why("cannot register the service control handler: " + win32::SystemErrorText(GetLastError()));
             {
                 std::lock_guard lock(mu_);
                 failure_ = why;
@@ -222,8 +261,8 @@ private:
             statusHandle_ = handle;
         }
         report(SERVICE_START_PENDING);
-        if (!call(hooks_.Start)) {
-            report(SERVICE_STOPPED, kExitStartFailed);
+        if (auto failed = callPending(hooks_.Start)) {
+            report(SERVICE_STOPPED, failed->Is(std::errc::address_in_use) ? kExitPortInUse : kExitStartFailed);
             return;
         }
         report(SERVICE_RUNNING);
@@ -232,7 +271,7 @@ private:
             cv_.wait(lock, [this] { return stopRequested_; });
         }
         report(SERVICE_STOP_PENDING);
-        if (!call(hooks_.Stop)) {
+        if (callPending(hooks_.Stop)) {
             report(SERVICE_STOPPED, kExitStopFailed);
             return;
         }
@@ -261,13 +300,29 @@ private:
         report(SERVICE_STOPPED, kExitNoControlHandler);
     }
 
-    // No exception may cross back into the dispatcher.
-    static bool call(const std::function<base::Result()>& hook)
+    // Calls a hook while the pending state already reported moves on: the
+    // manager then waits as long as the hook works (the start while a taken
+    // port is tried again, the stop while requests in progress end) instead
+    // of taking a still checkpoint for a hung service. Returns the hook's
+    // failure. No exception may cross back into the dispatcher.
+    std::optional<base::Error> callPending(const std::function<base::Result()>& hook)
     {
+        std::jthread ticker([this](std::stop_token stop) {
+            std::mutex sleep;
+            std::condition_variable_any wake;
+            std::unique_lock lock(sleep);
+            while (!wake.wait_for(lock, stop, kCheckpointEvery, [] { return false; })) {
+                std::lock_guard status(mu_);
+                ++status_.dwCheckPoint;
+                SetServiceStatus(statusHandle_, &status_);
+            }
+        });
         try {
-            return !hook || hook().has_value();
+            if (base::Result done = hook ? hook() : base::Result{}; !done)
+                return done.error();
+            return std::nullopt;
         } catch (...) {
-            return false;
+            return base::Error("the service's hook failed");
         }
     }
 
@@ -281,7 +336,7 @@ private:
         status_.dwServiceSpecificExitCode = serviceExitCode;
         bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
         status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
-        status_.dwWaitHint = 0;
+        status_.dwWaitHint = pending ? kWaitHintMs : 0;
         SetServiceStatus(statusHandle_, &status_);
     }
 
@@ -296,21 +351,6 @@ private:
     std::optional<base::Error> failure_;
 };
 
-// The name of a process's executable, or empty when it is gone.
-std::wstring processImage(HANDLE snapshot, DWORD pid, DWORD* parent)
-{
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == pid) {
-            if (parent)
-                *parent = entry.th32ParentProcessID;
-            return entry.szExeFile;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<Win32ServiceManager>(); }
@@ -322,42 +362,24 @@ std::unique_ptr<ServiceManager> NewServiceManager() { return std::make_unique<Wi
 // services.exe starts its services the same way.
 bool LaunchedByServiceManager()
 {
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-        (void)snapshot.release();
-        return false;
-    }
     DWORD parent = 0;
-    if (processImage(snapshot.get(), GetCurrentProcessId(), &parent).empty() || parent == 0)
+    if (win32::ProcessImage(GetCurrentProcessId(), &parent).empty() || parent == 0)
         return false;
-    std::wstring image = processImage(snapshot.get(), parent, nullptr);
-    // szExeFile is a bare file name on Windows and may be a path under Wine.
-    if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos)
-        image.erase(0, slash + 1);
+    std::wstring image = win32::ProcessImage(parent);
     return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+base::Expected<std::unique_ptr<EventLog>> NewEventLog(std::string_view source)
+{
+    EventSource handle(RegisterEventSourceW(nullptr, Wide(source).c_str()));
+    if (!handle)
+        return base::Fail(SystemError(GetLastError()));
+    return std::make_unique<Win32EventLog>(std::move(handle));
 }
 
 base::Result RunAsService(std::string_view name, ServiceHooks hooks)
 {
     return Runner::Dispatch(std::make_shared<Runner>(Wide(name), std::move(hooks)));
-}
-
-std::string SystemErrorText(std::uint32_t code)
-{
-    constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-    for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-        wchar_t* raw = nullptr;
-        DWORD n = FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-        std::unique_ptr<wchar_t, win32::LocalDeleter> text(raw);
-        if (n == 0 || !text)
-            continue;
-        std::wstring_view message(text.get(), n);
-        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
-            message.remove_suffix(1);
-        return Utf8(message);
-    }
-    return "winapi error #" + std::to_string(code);
 }
 
 } // namespace korvex::platform

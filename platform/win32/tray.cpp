@@ -4,12 +4,13 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/log.h"
-#include "platform/service_manager.h" // SystemErrorText
 #include "platform/tray_entry.h"
 #include "platform/win32/common.h"
 
@@ -27,7 +28,7 @@ void diag(const std::string& message)
     log::Print(line);
 }
 
-std::string lastError() { return SystemErrorText(GetLastError()); }
+std::string lastError() { return win32::SystemErrorText(GetLastError()); }
 
 // Messages of the tray's window. The shell reports mouse events on the
 // entry with kNotifyMessage; the others carry the operations called from
@@ -40,6 +41,7 @@ constexpr UINT kAddItemMessage = WM_APP + 3;    // lParam: const std::wstring*, 
 constexpr UINT kAddSeparatorMessage = WM_APP + 4;
 
 constexpr UINT kEntryId = 1;
+constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kFirstCommand = 100;
 constexpr wchar_t kWindowClass[] = L"KorvexBridgeTray";
 // The executable's icon group (cmd/legacy/resources/korvex-bridge.rc).
@@ -56,13 +58,29 @@ struct IconDeleter {
 using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
 // The entry's image: the image of the executable's own icon group in the
-// system's small-icon size. Without an image the entry is an empty square,
-// which newer taskbars put among the hidden ones where nobody finds it.
-IconHandle loadEntryIcon(HINSTANCE instance)
+// small-icon size of the window's current DPI, so that a scaled taskbar
+// shows a sharp icon instead of a stretched one. Without an image the entry
+// is an empty square, which newer taskbars put among the hidden ones where
+// nobody finds it. The DPI functions exist from Windows 10 1607 on; older
+// systems get the system's size.
+IconHandle loadEntryIcon(HINSTANCE instance, HWND window)
 {
-    return IconHandle(static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                                    LR_DEFAULTCOLOR)));
+    int width = GetSystemMetrics(SM_CXSMICON), height = GetSystemMetrics(SM_CYSMICON);
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    using MetricsForDpi = int(WINAPI*)(int, UINT);
+    auto dpiFor = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(user32 ? GetProcAddress(user32, "GetDpiForWindow") : nullptr));
+    auto metricsFor = reinterpret_cast<MetricsForDpi>(
+        reinterpret_cast<void*>(user32 ? GetProcAddress(user32, "GetSystemMetricsForDpi") : nullptr));
+    if (dpiFor && metricsFor) {
+        if (UINT dpi = dpiFor(window)) {
+            width = metricsFor(SM_CXSMICON, dpi);
+            height = metricsFor(SM_CYSMICON, dpi);
+        }
+    }
+    return IconHandle(static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, width, height, LR_DEFAULTCOLOR)));
 }
 
 // The one entry of the tray's window, through Shell_NotifyIconW.
@@ -71,7 +89,17 @@ public:
     // The entry's fixed part; the tooltip comes with each call.
     NOTIFYICONDATAW data{};
 
-    bool Add(const std::u16string& tooltip) override { return call(NIM_ADD, tooltip); }
+    bool Add(const std::u16string& tooltip) override
+    {
+        if (!call(NIM_ADD, tooltip))
+            return false;
+        // The keyboard's own messages (NIN_KEYSELECT, WM_CONTEXTMENU); the
+        // mouse messages stay the whole lParam, as before.
+        NOTIFYICONDATAW version = data;
+        version.uVersion = NOTIFYICON_VERSION;
+        Shell_NotifyIconW(NIM_SETVERSION, &version);
+        return true;
+    }
     bool Modify(const std::u16string& tooltip) override { return call(NIM_MODIFY, tooltip); }
     bool Delete() override { return Shell_NotifyIconW(NIM_DELETE, &data); }
 
@@ -98,6 +126,7 @@ public:
     void Run(std::function<void()> onReady, std::function<void()> onExit) override
     {
         exitCallback_ = std::move(onExit);
+        registerRestart();
         // The menu is filled whether or not the entry could be added: an
         // entry that comes later, with the taskbar, must have it all.
         if (create())
@@ -128,7 +157,7 @@ public:
             diag("set tooltip failed");
     }
 
-    std::shared_ptr<ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
+    std::shared_ptr<base::ClickSignal> AddMenuItem(std::string_view title, std::string_view) override
     {
         // The Windows menu shows titles only; the item's tooltip is not used.
         std::wstring wide = win32::Wide(title);
@@ -136,7 +165,7 @@ public:
         LRESULT added = window ? SendMessageW(window, kAddItemMessage, 0, reinterpret_cast<LPARAM>(&wide)) : 0;
         if (added == 0) {
             diag("add menu item \"" + std::string(title) + "\" failed");
-            return std::make_shared<ClickSignal>();
+            return std::make_shared<base::ClickSignal>();
         }
         std::lock_guard lock(mu_);
         return items_.at(static_cast<std::size_t>(added - 1));
@@ -159,6 +188,24 @@ public:
     }
 
 private:
+    // An installer that must replace the running program (an upgrade) closes
+    // it through the Restart Manager, which starts it again afterwards with
+    // the same arguments when it registered. Not after a reboot: sign-in
+    // starts the tray then.
+    static void registerRestart()
+    {
+        std::wstring_view line = GetCommandLineW();
+        // The arguments follow the program's name, quoted or not.
+        std::size_t end = line.starts_with(L'"') ? line.find(L'"', 1) : line.find_first_of(L" \t");
+        line.remove_prefix(end == std::wstring_view::npos ? line.size() : end + 1);
+        while (!line.empty() && (line.front() == L' ' || line.front() == L'\t'))
+            line.remove_prefix(1);
+        std::wstring arguments(line);
+        HRESULT hr = RegisterApplicationRestart(arguments.c_str(), RESTART_NO_REBOOT);
+        if (FAILED(hr))
+            diag("register for restart failed: " + win32::SystemErrorText(static_cast<std::uint32_t>(hr)));
+    }
+
     bool create()
     {
         HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -194,18 +241,37 @@ private:
         area_.data.uID = kEntryId;
         area_.data.uFlags = NIF_MESSAGE | NIF_TIP;
         area_.data.uCallbackMessage = kNotifyMessage;
-        icon_ = loadEntryIcon(instance);
-        if (icon_) {
-            area_.data.uFlags |= NIF_ICON;
-            area_.data.hIcon = icon_.get();
-        } else {
-            diag("load icon failed: " + lastError());
-        }
-        // At sign-in the taskbar may not exist yet; TaskbarCreated brings the
-        // entry once it does.
-        if (!entry_.Show())
-            diag("add notification area entry failed; it is added when the taskbar appears");
+        loadIcon();
+        // At sign-in the taskbar may not exist yet (TaskbarCreated brings the
+        // entry once it does), or may be too busy to answer in time (no
+        // TaskbarCreated follows): the timer tries again meanwhile.
+        showEntry("add notification area entry failed; it is tried again, and added when the taskbar appears");
         return true;
+    }
+
+    // The icon at the window's current DPI, loaded afresh when a new taskbar
+    // (also one whose scale changed) appears.
+    void loadIcon()
+    {
+        IconHandle icon = loadEntryIcon(GetModuleHandleW(nullptr), hwnd_.load());
+        if (!icon) {
+            diag("load icon failed: " + lastError());
+            return;
+        }
+        area_.data.uFlags |= NIF_ICON;
+        area_.data.hIcon = icon.get();
+        icon_ = std::move(icon); // the shell holds a copy of the last one
+    }
+
+    void showEntry(const char* failure)
+    {
+        if (entry_.Show()) {
+            KillTimer(hwnd_.load(), kRetryTimer);
+            return;
+        }
+        diag(failure);
+        SetTimer(hwnd_.load(), kRetryTimer,
+                 static_cast<UINT>(std::chrono::milliseconds(TrayEntry::kRetryEvery).count()), nullptr);
     }
 
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -224,9 +290,26 @@ private:
     {
         switch (message) {
         case kNotifyMessage:
-            // Without NIM_SETVERSION the mouse message is the whole lParam.
-            if (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP)
-                showMenu(window);
+            // Without NIM_SETVERSION the mouse message is the whole lParam;
+            // the shell's own keyboard messages (Enter or Space on the entry,
+            // the context-menu key) come the same way.
+            // With NOTIFYICON_VERSION a right click brings WM_RBUTTONUP and
+            // then WM_CONTEXTMENU, the menu key WM_CONTEXTMENU alone.
+            if (lParam == WM_LBUTTONUP || lParam == WM_RBUTTONUP) {
+                contextMenuFollows_ = lParam == WM_RBUTTONUP;
+                showMenu(window, MenuAt::Pointer);
+            } else if (lParam == NIN_KEYSELECT || (lParam == WM_CONTEXTMENU && !contextMenuFollows_)) {
+                showMenu(window, MenuAt::Entry);
+            } else if (lParam == WM_CONTEXTMENU) {
+                contextMenuFollows_ = false;
+            }
+            return 0;
+        case WM_TIMER:
+            if (wParam == kRetryTimer && !entry_.Retry()) {
+                KillTimer(window, kRetryTimer);
+                if (!entry_.Shown())
+                    diag("notification area entry still not added; it is added when the taskbar appears");
+            }
             return 0;
         case WM_COMMAND:
             if (HIWORD(wParam) == 0)
@@ -239,7 +322,7 @@ private:
             auto id = static_cast<UINT_PTR>(kFirstCommand + items_.size());
             if (!AppendMenuW(menu_.get(), MF_STRING, id, reinterpret_cast<const std::wstring*>(lParam)->c_str()))
                 return 0;
-            items_.push_back(std::make_shared<ClickSignal>());
+            items_.push_back(std::make_shared<base::ClickSignal>());
             return static_cast<LRESULT>(items_.size());
         }
         case kAddSeparatorMessage:
@@ -261,19 +344,32 @@ private:
         default:
             if (message == taskbarCreated_ && taskbarCreated_ != 0) {
                 // A taskbar appeared: the first one after a late start, or a
-                // restarted shell's, which knows no entries.
-                if (!entry_.Show())
-                    diag("add notification area entry again failed");
+                // restarted shell's, which knows no entries, or one whose
+                // scale changed (a new icon size).
+                loadIcon();
+                showEntry("add notification area entry again failed; it is tried again");
                 return 0;
             }
             return DefWindowProcW(window, message, wParam, lParam);
         }
     }
 
-    void showMenu(HWND window)
+    enum class MenuAt { Pointer, Entry };
+
+    // Chosen with the keyboard, the menu opens at the entry, whose rectangle
+    // the shell tells (from Windows 7 on), instead of wherever the pointer
+    // happens to rest.
+    void showMenu(HWND window, MenuAt where)
     {
         POINT at{};
-        if (!GetCursorPos(&at)) {
+        NOTIFYICONIDENTIFIER id{};
+        id.cbSize = sizeof id;
+        id.hWnd = window;
+        id.uID = kEntryId;
+        RECT entry{};
+        if (where == MenuAt::Entry && SUCCEEDED(Shell_NotifyIconGetRect(&id, &entry))) {
+            at = {entry.left, entry.top};
+        } else if (!GetCursorPos(&at)) {
             diag("get pointer position failed: " + lastError());
             return;
         }
@@ -290,7 +386,7 @@ private:
 
     void click(UINT id)
     {
-        std::shared_ptr<ClickSignal> item;
+        std::shared_ptr<base::ClickSignal> item;
         {
             std::lock_guard lock(mu_);
             if (id < kFirstCommand || id - kFirstCommand >= items_.size())
@@ -321,10 +417,11 @@ private:
     ShellArea area_;
     TrayEntry entry_{area_};
     UINT taskbarCreated_ = 0;
+    bool contextMenuFollows_ = false; // the menu of a right click is open or was
     std::function<void()> exitCallback_;
 
     std::mutex mu_;
-    std::vector<std::shared_ptr<ClickSignal>> items_; // guarded by mu_
+    std::vector<std::shared_ptr<base::ClickSignal>> items_; // guarded by mu_
     std::atomic<bool> quitLatch_{false};
     std::jthread readyThread_; // last: joined before the rest goes
 };

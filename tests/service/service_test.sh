@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Windows service against Wine's own service manager and registry, in a
 # Wine prefix made for this run and removed after it: install and what the
-# manager then reports, the event-log source, installing twice, start with
-# /health answering, restart, stop, uninstall, uninstalling twice, and an
-# install over an event-log source left behind. On the way, the service's
-# events (Wine writes each reported event's text on its eventlog debug
-# channel), its launch of an address through the user's default handler,
-# a start on a port that is taken, and the stop of a stand-in service that
+# manager then reports, the event-log source, installing twice (the entry of
+# this program is kept), start with /health answering, restart, stop,
+# uninstall, uninstalling twice, an install over another program's entry
+# (refused, and the reason in the Application log), and an install over an
+# event-log source left behind. On the way, the service's events (Wine
+# writes each reported event's text on its eventlog debug channel), its
+# launch of an address through the user's default handler, a start on a port
+# that is taken (tried again while the start stays pending, then stopped
+# with the service-specific code), and the stop of a stand-in service that
 # ignores stop requests.
 #
 #   service_test.sh BRIDGE.exe SVCQUERY.exe STUBBORN.exe
@@ -151,11 +154,15 @@ EventMessageFile REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe
 TypesSupported REG_DWORD 0x7'
 
 echo "== install twice"
+# The entry starts this very program: it is kept, as a package that installs
+# over a service made by hand needs.
 action install
-expect_status "second install exit status" 1
-expect_match "second install fatal line" "$err" \
-    "^$stamp service action install failed: Failed to install $display: service KorvexBridge already exists$"
-expect "second install writes nothing on standard output" "$out" ""
+expect_status "second install exit status" 0
+expect "second install line" "$out" "service action install succeeded"
+expect_match "second install says the entry is kept" "$err" \
+    "^$stamp service KorvexBridge already exists for this program; it is kept as it is$"
+wine_run 120 "$query" config KorvexBridge
+expect "entry unchanged by the second install" "$(sed -n 4p <<<"$out")" "path=$exe_path"
 
 echo "== start"
 action start
@@ -240,12 +247,19 @@ listener=$!
 for _ in $(seq 30); do port_open && break; sleep 1; done
 action start
 expect_status "start beside a taken port exit status" 0
-expect_event "listen failure, as an error at once" \
-    "^error server stopped with error: listen tcp 127\.0\.0\.1:$port: bind: .+"
+# The port is tried again for 30 seconds (it may be let go at boot) while
+# the start stays pending, with a wait hint and a checkpoint that moves.
+wine_run 60 "$query" pending KorvexBridge 5
+expect "start pending while the port is tried again" "$out" "pending=START_PENDING wait=5000 moving=yes"
+expect_event "a taken port, as a warning" \
+    "^warning port $port is in use; trying again every 1000 ms for 30000 ms\$"
+# Then the service stops with ERROR_SERVICE_SPECIFIC_ERROR and its own code
+# for a taken port, and the manager records why.
+wine_run 180 "$query" wait KorvexBridge STOPPED 120
+expect "stopped with the taken port's code" "$out" "state=STOPPED exit=1066 specific=4"
+expect_event "why, as an error naming the port" \
+    "^error $display cannot listen on port $port, which is in use by .+; the service stops: listen tcp 127\.0\.0\.1:$port: bind: .+"
 expect "no started event without a listener" "$(count_events "^information $display started")" "$started_before"
-action stop
-expect_status "stop of the service without a listener" 0
-wine_run 120 "$query" wait KorvexBridge STOPPED 60
 kill "$listener" 2>/dev/null
 wait "$listener" 2>/dev/null
 listener=
@@ -278,6 +292,21 @@ control='HKLM\SYSTEM\CurrentControlSet\Control'
 wine_run 120 reg add "$control" /v WaitToKillServiceTimeout /t REG_SZ /d 1000 /f
 wine_run 120 sc create KorvexBridge binpath= "$(winpath "$stubborn")"
 expect_status "stand-in service created" 0
+# Another program's entry under the bridge's name is left alone; the failure
+# says what to do, on standard error and in the Application log (where an
+# installer's failed step leaves it).
+WINEDEBUG=-all,+eventlog wine_run 300 "$bridge" -service install
+expect_status "install over another program's entry exit status" 1
+refused="service action install failed: Failed to install $display: service KorvexBridge already exists and runs another program \(.*stubborn_service\.exe\); uninstall that one first \(.+ -service uninstall, or sc delete KorvexBridge\)"
+expect_match "install over another program's entry fatal line" "$(grep -v ':eventlog:' <<<"$err")" "^$stamp $refused$"
+# Wine cuts a long event text short on its channel: the beginning is enough.
+if grep -qE "^([0-9a-f]+:)?err:eventlog:ReportEventW L\"service action install failed: Failed to install $display: service KorvexBridge already exists and runs another program" <<<"$err"; then
+    pass "install over another program's entry, as an error event"
+else
+    fail "install over another program's entry, as an error event: $err"
+fi
+wine_run 120 "$query" config KorvexBridge
+expect_match "another program's entry unchanged" "$(sed -n 4p <<<"$out")" "stubborn_service\.exe"
 too_slow="the service did not stop within 1100 ms"
 for verb in stop restart; do
     action start

@@ -2,6 +2,9 @@
 //   svcquery config NAME               the entry's configuration, one key=value a line
 //   svcquery wait NAME STATE SECONDS   polls until the state (STOPPED, RUNNING...) is
 //                                      reached; exit status 0 then, 1 on time-out
+//   svcquery pending NAME SECONDS      watches a pending state for up to SECONDS:
+//                                      the state, its largest wait hint and whether
+//                                      its checkpoint moved while it lasted
 //   svcquery ready SECONDS             waits until the manager's database is not
 //                                      locked (a boot holds it while it starts the
 //                                      automatic-start services)
@@ -117,6 +120,32 @@ int wait(SC_HANDLE service, std::string_view want, int seconds)
     return want == stateName(status.dwCurrentState) ? 0 : 1;
 }
 
+int pending(SC_HANDLE service, int seconds)
+{
+    auto isPending = [](DWORD state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING; };
+    SERVICE_STATUS status{};
+    DWORD state = 0, hint = 0, first = 0, last = 0;
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (GetTickCount64() < end) {
+        if (!QueryServiceStatus(service, &status))
+            return fail("QueryServiceStatus");
+        if (!isPending(status.dwCurrentState)) {
+            if (state)
+                break; // it was pending, and is no longer
+        } else {
+            if (!state)
+                state = status.dwCurrentState, first = status.dwCheckPoint;
+            if (status.dwWaitHint > hint)
+                hint = status.dwWaitHint;
+            last = status.dwCheckPoint;
+        }
+        Sleep(200);
+    }
+    std::printf("pending=%s wait=%lu moving=%s\n", state ? stateName(state) : "none", hint,
+                last > first ? "yes" : "no");
+    return state ? 0 : 1;
+}
+
 int ready(int seconds)
 {
     const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
@@ -156,8 +185,9 @@ int main(int argc, char** argv)
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "record")
         return record(argv[2]);
-    if (args.size() < 2 || (args[0] == "wait" && args.size() != 4)) {
-        std::fputs("usage: svcquery config NAME | wait NAME STATE SECONDS | ready SECONDS\n", stderr);
+    if (args.size() < 2 || (args[0] == "wait" && args.size() != 4) || (args[0] == "pending" && args.size() != 3)) {
+        std::fputs("usage: svcquery config NAME | wait NAME STATE SECONDS | pending NAME SECONDS | ready SECONDS\n",
+                   stderr);
         return 2;
     }
     if (args.size() == 2 && args[0] == "ready")
@@ -170,6 +200,8 @@ int main(int argc, char** argv)
         return fail("OpenServiceW");
     if (args[0] == "config")
         return config(service.get());
+    if (args[0] == "pending")
+        return pending(service.get(), std::atoi(std::string(args[2]).c_str()));
     if (args[0] == "wait")
         return wait(service.get(), args[2], std::atoi(std::string(args[3]).c_str()));
     std::fputs("svcquery: unknown command\n", stderr);

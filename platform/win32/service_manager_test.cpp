@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/win32/common.h"
 
 namespace korvex::platform {
 namespace {
 
-// Built only for Windows; runs under Wine too, whose message table words some
-// messages differently ("Access denied." for "Access is denied.").
+// Built only for Windows; runs under Wine too, whose message table words
+// some messages differently ("Access denied." for "Access is denied.").
 TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak)
 {
     const std::pair<std::uint32_t, std::vector<std::string>> cases[] = {
@@ -19,7 +20,7 @@ TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak)
         {0x2000abcd, {"winapi error #536914893"}},                          // no message for it
     };
     for (const auto& [code, texts] : cases) {
-        std::string text = SystemErrorText(code);
+        std::string text = win32::SystemErrorText(code);
         EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << code << ": " << text;
     }
 }

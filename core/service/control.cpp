@@ -1,9 +1,10 @@
-// The service wrapper: the control actions on the system's service manager,
-// and the run operation under it.
+// The control actions on the system's service manager.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/service/service.h"
 #include "platform/command_line.h"
+#include "platform/log.h"
 
 namespace korvex::service {
 
@@ -29,21 +30,30 @@ base::Error withMessage(std::string message, const base::Error& cause)
     return base::Error(std::move(message), cause.Code());
 }
 
+// Whether a service's command line starts the program at path: its first
+// word, quoted or not, names the same file (Windows compares paths without
+// regard to case). An unquoted path with spaces, which the service manager
+// also accepts, counts when the whole path leads the line.
+bool startsProgram(std::string_view command, std::string_view path)
+{
+    auto same = [](std::string_view a, std::string_view b) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    };
+    while (!command.empty() && command.front() == ' ')
+        command.remove_prefix(1);
+    if (command.starts_with('"')) {
+        command.remove_prefix(1);
+        return same(command.substr(0, command.find('"')), path);
+    }
+    if (command.size() >= path.size() && same(command.substr(0, path.size()), path) &&
+        (command.size() == path.size() || command[path.size()] == ' '))
+        return true;
+    return same(command.substr(0, command.find(' ')), path);
+}
+
 } // namespace
-
-Service::Service(Definition definition, std::unique_ptr<Hooks> hooks,
-                 std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Timer> timer)
-    : definition_(std::move(definition)), hooks_(std::move(hooks)), manager_(std::move(manager)),
-      timer_(std::move(timer))
-{
-}
-
-Service::~Service() = default;
-
-std::string Service::String() const
-{
-    return definition_.DisplayName.empty() ? definition_.Name : definition_.DisplayName;
-}
 
 base::Result Service::Control(std::string_view action)
 {
@@ -75,8 +85,8 @@ base::Result Service::install()
     auto manager = manager_->OpenManager(access::ManagerAll);
     if (!manager)
         return base::Fail(manager.error());
-    if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryStatus))
-        return base::Fail("service " + definition_.Name + " already exists");
+    if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryConfig))
+        return adopt(**existing, *exe);
 
     platform::ServiceEntry entry;
     entry.Name = definition_.Name;
@@ -97,6 +107,26 @@ base::Result Service::install()
         (void)service.Delete();
         return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
     }
+    return {};
+}
+
+// An entry of this name that starts this very program (one made by hand, or
+// by the package) is kept as it stands, with the event-log source made
+// sure of; an entry that starts another program is left alone, and the
+// failure says what to do.
+base::Result Service::adopt(platform::ServiceHandle& existing, const std::string& exe)
+{
+    auto command = existing.CommandLine();
+    if (!command)
+        return base::Fail(command.error());
+    if (!startsProgram(*command, exe))
+        return base::Fail("service " + definition_.Name + " already exists and runs another program (" + *command +
+                          "); uninstall that one first (" + exe + " -service uninstall, or sc delete " +
+                          definition_.Name + ")");
+    auto eventLog = manager_->AddEventSource(definition_.Name);
+    if (!eventLog && !eventLog.error().Is(std::errc::file_exists))
+        return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
+    platform::log::Print("service " + definition_.Name + " already exists for this program; it is kept as it is");
     return {};
 }
 
@@ -157,17 +187,17 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
     if (!state)
         return base::Fail(state.error());
     const auto allowance = std::max(stopTimeout(), 0ms) + kStopSlack;
-    const auto begin = timer_->Now();
+    const auto begin = clock_->Now();
     const auto deadline = begin + allowance;
     auto tick = begin;
     while (*state != ServiceState::Stopped) {
         // Ticks missed while a query was slow are dropped, as a ticker does.
-        tick = std::max(tick + kPollInterval, timer_->Now());
+        tick = std::max(tick + kPollInterval, clock_->Now());
         if (tick >= deadline) {
-            timer_->SleepUntil(deadline);
+            clock_->SleepUntil(deadline);
             return base::Fail("the service did not stop within " + std::to_string(allowance.count()) + " ms");
         }
-        timer_->SleepUntil(tick);
+        clock_->SleepUntil(tick);
         state = service.QueryState();
         if (!state)
             return base::Fail(state.error());
@@ -179,25 +209,6 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
 std::chrono::milliseconds Service::stopTimeout()
 {
     return manager_->StopTimeout().value_or(kDefaultStopTimeout);
-}
-
-base::Result Service::Run()
-{
-    platform::ServiceHooks hooks;
-    hooks.Start = [this] { return hooks_->Start(*this); };
-    hooks.Stop = [this] { return hooks_->Stop(*this); };
-    return platform::RunAsService(definition_.Name, std::move(hooks));
-}
-
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::unique_ptr<Hooks> hooks,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Timer> timer)
-{
-    if (definition.Name.empty())
-        return base::Fail(base::Error::Wrap("failed to create service wrapper: no service name",
-                                            base::Error("no service name")));
-    return std::make_shared<Service>(std::move(definition), std::move(hooks), std::move(manager),
-                                     std::move(timer));
 }
 
 } // namespace korvex::service
