@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/base/error.h"
+#include "core/server/budget.h"
 #include "core/server/http.h"
 #include "core/server/limits.h"
 #include "core/server/pool.h"
@@ -65,11 +66,13 @@ private:
     // that deadlines are set by.
     boost::asio::awaitable<void> sweepLoop();
 
-    void addSession(Session* s);
+    // False, and nothing added, when the connection limit is reached.
+    bool addSession(Session* s);
     void removeSession(Session* s);
     void cutSessions();
 
     const Limits limits_;
+    Budget budget_{limits_.BufferedBytes}; // the sessions' readers take from it
     // The deadlines' coarse clock, in steady milliseconds, moved on by the
     // sweep.
     std::atomic<std::int64_t> now_{0};
