@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::platform {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::platform {
 

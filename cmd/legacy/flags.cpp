@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::legacy {
 

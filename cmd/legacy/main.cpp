@@ -7,11 +7,11 @@
 #include "cmd/legacy/drivers.h"
 #include "cmd/legacy/flags.h"
 #include "cmd/legacy/tray_menu.h"
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "platform/log.h"
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
-#include "core/server/server.h"
+#include "core/api/server.h"
 #include "core/service/service.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     legacy::RegisterDrivers(*registry);
     base::Time startTime = base::Time::Now();
 
-    server::Config config{
+    api::Config config{
         .Version = "0.1.1",
         .Edition = "legacy",
         .Port = options.Port,
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         .Limits = {},
         .Launch = {}, // the system's default handler
     };
-    std::shared_ptr<server::Server> bridge = server::Server::New(std::move(config));
+    std::shared_ptr<api::Server> bridge = api::Server::New(std::move(config));
 
     auto wrapper = service::NewService(bridge);
     if (!wrapper)

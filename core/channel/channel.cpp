@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::channel {
 

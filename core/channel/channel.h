@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::channel {
 

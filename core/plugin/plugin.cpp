@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/base/text.h"
+#include "base/text.h"
 
 namespace korvex::plugin {
 

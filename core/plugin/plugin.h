@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::plugin {
 

@@ -27,7 +27,7 @@ protected:
         config_.Version = "0.1.1";
         config_.Edition = "legacy";
         config_.Registry = plugin::NewRegistry();
-        server_ = server::Server::New(config_);
+        server_ = api::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
         handle_ = NewWrapper({"KorvexBridge", "", ""}, nullptr, std::make_unique<fake::ServiceManager>(sys),
                             std::make_unique<fake::Timer>(sys))
@@ -43,8 +43,8 @@ protected:
     }
 
     platform::log::Capture log_; // first: the server's lines from the start
-    server::Config config_;
-    std::shared_ptr<server::Server> server_;
+    api::Config config_;
+    std::shared_ptr<api::Server> server_;
     std::shared_ptr<Service> handle_;
 };
 
@@ -118,9 +118,9 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     const std::string port = std::to_string(server_->Port());
     {
         // A second server on the port that the first one holds.
-        server::Config taken = config_;
+        api::Config taken = config_;
         taken.Port = server_->Port();
-        program takenPort(server::Server::New(taken));
+        program takenPort(api::Server::New(taken));
         ASSERT_TRUE(takenPort.Start(*handle_));
         ASSERT_TRUE(eventually([&] { return events->size() == 2; }));
     }

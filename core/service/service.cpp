@@ -79,7 +79,7 @@ base::Result program::Stop(Service& handle)
     return {};
 }
 
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server,
+base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server,
                                                     std::unique_ptr<platform::ServiceManager> manager,
                                                     std::unique_ptr<Timer> timer)
 {
@@ -87,7 +87,7 @@ base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Serv
                       std::move(timer));
 }
 
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server)
+base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server)
 {
     return NewService(std::move(server), platform::NewServiceManager(), std::make_unique<SteadyTimer>());
 }

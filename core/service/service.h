@@ -8,10 +8,10 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "platform/log.h"
-#include "core/base/text.h"
-#include "core/server/server.h"
+#include "base/text.h"
+#include "core/api/server.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
 
@@ -32,9 +32,9 @@ public:
 // "<service> started, serving <address>" once the server listens, the
 // server's end, and "<service> stopped".
 struct program final : Hooks {
-    std::shared_ptr<server::Server> server;
+    std::shared_ptr<api::Server> server;
 
-    explicit program(std::shared_ptr<server::Server> s) : server(std::move(s)) {}
+    explicit program(std::shared_ptr<api::Server> s) : server(std::move(s)) {}
     ~program() override;
 
     // Starts the server on the server task and returns at once.
@@ -110,9 +110,9 @@ base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition, std::
 
 // The bridge's service around the server, on the system's service manager.
 // Error: "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server);
+base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server);
 // The same on a given service manager and clock.
-base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<server::Server> server,
+base::Expected<std::shared_ptr<Service>> NewService(std::shared_ptr<api::Server> server,
                                                     std::unique_ptr<platform::ServiceManager> manager,
                                                     std::unique_ptr<Timer> timer);
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/base/text.h"
+#include "base/text.h"
 #include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
 

@@ -1,6 +1,6 @@
 #include "platform/win32/common.h"
 
-#include "core/base/text.h"
+#include "base/text.h"
 #include "platform/service_manager.h"
 
 namespace korvex::platform::win32 {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::platform::win32 {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace korvex::platform::win32 {
 

@@ -4,26 +4,26 @@
 
 #include "cmd/legacy/drivers.h"
 #include "core/plugin/plugin.h"
-#include "core/server/server.h"
+#include "core/api/server.h"
 #include "tests/fuzz/fake_launcher.h"
 
 namespace korvex::fuzz {
 
 // The server as the program builds it: the five drivers and the hosted
 // clinic application's origin. Made once per fuzzing process.
-inline server::Server& Bridge()
+inline api::Server& Bridge()
 {
-    static std::shared_ptr<server::Server> srv = [] {
+    static std::shared_ptr<api::Server> srv = [] {
         auto registry = plugin::NewRegistry();
         legacy::RegisterDrivers(*registry);
-        server::Config config;
+        api::Config config;
         config.Version = "0.1.1";
         config.Edition = "legacy";
         config.Port = 0;
         config.Registry = registry;
         config.AllowedOrigins = {"https://clinic.korvex.example"};
         config.Launch = Launch;
-        return server::Server::New(config);
+        return api::Server::New(config);
     }();
     return *srv;
 }

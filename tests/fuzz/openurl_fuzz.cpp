@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/server/endpoints.h"
-#include "core/server/openurl.h"
+#include "core/api/endpoints.h"
+#include "core/api/openurl.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/fake_launcher.h"
 
@@ -91,7 +91,7 @@ Expect oracle(std::string_view body, std::string& want)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    std::optional<std::string> got = server::DecodeOpenURLRequest(body);
+    std::optional<std::string> got = api::DecodeOpenURLRequest(body);
 
     std::string want;
     switch (oracle(body, want)) {
@@ -106,19 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The endpoint launches exactly the decoded web address, or nothing.
-    static const server::Endpoints endpoints([] {
-        server::Config config;
+    static const api::Endpoints endpoints([] {
+        api::Config config;
         config.Registry = plugin::NewRegistry();
         config.Launch = fuzz::Launch;
         return config;
     }());
-    server::Request req;
-    req.Message.method(server::http::verb::post);
+    http::Request req;
+    req.Message.method(http::verb::post);
     req.Message.target("/api/system/open-url");
     req.Message.body() = std::string(body);
-    server::Reply reply;
+    http::Reply reply;
     int before = fuzz::launches;
-    server::handleOpenURL(endpoints, reply, req);
+    api::handleOpenURL(endpoints, reply, req);
     bool web = got && (got->starts_with("http://") || got->starts_with("https://"));
     if (web) {
         FUZZ_CHECK(reply.result_int() == 200 && fuzz::launches == before + 1 && fuzz::lastLaunch == *got);

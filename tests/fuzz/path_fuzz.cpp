@@ -19,13 +19,13 @@ constexpr std::array<std::string_view, 8> kRoutes = {
     "/health", "/status", "/api/devices", "/api/devices/test-print", "/api/devices/test-barcode",
     "/api/devices/test-fingerprint", "/api/devices/test-efd", "/api/system/open-url"};
 
-server::Reply get(const server::HandlerFunc& handler, std::string_view target)
+http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 {
-    server::Request req;
-    req.Message.method(server::http::verb::get);
+    http::Request req;
+    req.Message.method(http::verb::get);
     req.Message.target(target);
-    req.Message.set(server::http::field::host, "127.0.0.1:8765");
-    server::Reply reply;
+    req.Message.set(http::field::host, "127.0.0.1:8765");
+    http::Reply reply;
     handler(reply, req);
     return reply;
 }
@@ -53,7 +53,7 @@ std::string percentDecoded(std::string_view s)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const server::HandlerFunc handler = fuzz::Bridge().Handler();
+    static const http::HandlerFunc handler = fuzz::Bridge().Handler();
     std::string_view target(reinterpret_cast<const char*>(data), size);
     // Only what a request line can carry: no controls, no space.
     for (char c : target)
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (target.empty() || target == "*")
         return 0;
 
-    server::Reply reply = get(handler, target);
+    http::Reply reply = get(handler, target);
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
 
@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The redirect keeps a query that is not empty and leads to a path that
     // is clean: asking for it again is never redirected a second time.
-    std::string location(reply[server::http::field::location]);
+    std::string location(reply[http::field::location]);
     if (std::getenv("FUZZ_VERBOSE"))
         std::fprintf(stderr, "target %s -> Location %s\n", std::string(target).c_str(), location.c_str());
     FUZZ_CHECK(location.starts_with("/"));
     if (q != std::string_view::npos && q + 1 < target.size())
         FUZZ_CHECK(percentDecoded(location).ends_with(percentDecoded(target.substr(q))));
-    server::Reply again = get(handler, location);
+    http::Reply again = get(handler, location);
     FUZZ_CHECK(again.result_int() != 301);
     return 0;
 }

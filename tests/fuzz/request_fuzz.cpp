@@ -9,19 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "core/server/wire.h"
+#include "core/http/wire.h"
 #include "tests/fuzz/bridge.h"
 #include "tests/fuzz/check.h"
 
 using namespace korvex;
-namespace http = server::http;
-using Part = server::RequestReader::Part;
+
+using Part = http::RequestReader::Part;
 
 namespace {
 
 // Feeds the reader from in, piece bytes at a time, until it has the part or
 // fails; the end of the input is the end of the stream.
-boost::beast::error_code readPart(server::RequestReader& reader, std::string_view& in, std::size_t piece, Part part)
+boost::beast::error_code readPart(http::RequestReader& reader, std::string_view& in, std::size_t piece, Part part)
 {
     for (;;) {
         auto ec = reader.Parse(part);
@@ -40,7 +40,7 @@ boost::beast::error_code readPart(server::RequestReader& reader, std::string_vie
     }
 }
 
-void checkReply(const server::Request& req, const server::Reply& reply)
+void checkReply(const http::Request& req, const http::Reply& reply)
 {
     std::string_view origin = req.Message[http::field::origin];
     auto allowOrigin = reply.find(http::field::access_control_allow_origin);
@@ -63,34 +63,34 @@ void checkReply(const server::Request& req, const server::Reply& reply)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const server::HandlerFunc handler = fuzz::Bridge().Handler();
-    static const server::AdmitFunc admit = fuzz::Bridge().Admission();
-    static const server::Limits limits;
-    static server::Budget budget(limits.BufferedBytes);
+    static const http::HandlerFunc handler = fuzz::Bridge().Handler();
+    static const http::AdmitFunc admit = fuzz::Bridge().Admission();
+    static const http::Limits limits;
+    static http::Budget budget(limits.BufferedBytes);
     std::string_view in(reinterpret_cast<const char*>(data), size);
     // Reads of a size that changes with the input, from one byte to a few
     // KiB, so that every element of a request gets split somewhere.
     const std::size_t piece = 1 + (size * 2654435761u) % 4096;
 
-    server::RequestReader reader(limits, budget);
+    http::RequestReader reader(limits, budget);
     for (int n = 0; n < 8; ++n) {
-        server::Parser& parser = reader.Begin();
+        http::Parser& parser = reader.Begin();
         auto ec = readPart(reader, in, piece, Part::Head);
         if (ec) {
-            auto refusal = server::ErrorReply(ec);
+            auto refusal = http::ErrorReply(ec);
             FUZZ_CHECK(!refusal || refusal->first == http::status::bad_request
                 || refusal->first == http::status::request_header_fields_too_large
                 || refusal->first == http::status::payload_too_large);
             return 0;
         }
         if (!parser.is_done()) {
-            server::Reply refused;
+            http::Reply refused;
             if (!admit(refused, parser.get())) {
                 FUZZ_CHECK(refused.result_int() == 403);
                 return 0;
             }
             if (auto ec = readPart(reader, in, piece, Part::Message)) {
-                FUZZ_CHECK(ec != server::BudgetSpent());
+                FUZZ_CHECK(ec != http::BudgetSpent());
                 return 0;
             }
         }
@@ -98,15 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Room grows with what arrived, never by what the head declared.
         FUZZ_CHECK(parser.get().body().Text.capacity() <= std::max<std::size_t>(2 * parser.get().body().Text.size(), 512));
 
-        server::Request req{reader.Release(), plugin::Context::Background()};
-        server::Reply reply;
+        http::Request req{reader.Release(), plugin::Context::Background()};
+        http::Reply reply;
         reply.version(req.Message.version());
         handler(reply, req);
         checkReply(req, reply);
 
-        server::Frame(reply, true);
+        http::Frame(reply, true);
         std::string wire;
-        server::Serialize(wire, reply, true);
+        http::Serialize(wire, reply, true);
         FUZZ_CHECK(wire.starts_with("HTTP/1."));
     }
     return 0;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/plugin/plugin.h"
+#include "core/http/limits.h"
+
+namespace korvex::api {
+
+// Hands a web address to the browser, as one unchanged argument.
+using LaunchFunc = std::function<void(std::string_view url)>;
+
+struct Config {
+    std::string Version;
+    std::string Edition;
+    std::int32_t Port = 0;
+    std::shared_ptr<plugin::Registry> Registry; // absent: an empty one
+    base::Time StartTime;                       // zero: the time the server is made
+    std::vector<std::string> AllowedOrigins;
+    http::Limits Limits;                       // what one client is allowed
+    LaunchFunc Launch;                          // absent: the system's default handler
+};
+
+} // namespace korvex::api

@@ -1,0 +1,82 @@
+#pragma once
+
+// The endpoints: each a free function from a request to its reply, over the
+// few things it needs. A new endpoint is one function here and one row in
+// the route table (router.cpp).
+
+#include <cstdint>
+#include <memory_resource>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api/config.h"
+#include "core/api/http.h"
+
+namespace korvex::api {
+
+// What the health endpoint and the status page list for each device. Name
+// and Type are the plugin's own texts, valid while the registry holds it
+// (for the life of the registry: plugins are never taken out).
+struct DeviceHealthResponse {
+    std::string_view Name;
+    std::string_view Type;
+    bool Connected = false;
+    std::string State;
+
+    bool operator==(const DeviceHealthResponse&) const = default;
+};
+
+// The last health body and what it was made of. Pages poll the health
+// endpoint, and its body changes at most once a second unless a device
+// changes its state. Thread-safe.
+class HealthCache {
+public:
+    // The body last stored for this uptime and these devices, if it is.
+    bool Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const;
+    void Store(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, const std::string& body);
+
+private:
+    mutable std::mutex mu_;
+    std::int64_t uptime_ = -1;
+    std::vector<DeviceHealthResponse> devices_;
+    std::string body_;
+};
+
+// What the endpoints read, made once from the configuration and shared by
+// every request. Thread-safe: only the health cache changes, under its lock.
+struct Endpoints {
+    explicit Endpoints(const Config& config);
+
+    std::string Version;
+    std::string Edition;
+    base::Time StartTime;
+    std::shared_ptr<plugin::Registry> Registry;
+    LaunchFunc Launch;
+    // The clock that uptimes are read from.
+    base::Time (*Now)() = base::Time::Now;
+    mutable HealthCache Health;
+};
+
+using Endpoint = void (*)(const Endpoints& endpoints, Reply& reply, const Request& request);
+
+void handleHealth(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleStatus(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& request);
+void handleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
+
+// The device summary: for each plugin that the registry lists, Status with
+// the request's context, then Name, then Type. The list is replaced; its
+// memory resource lets a caller keep it off the heap.
+using DeviceList = std::pmr::vector<DeviceHealthResponse>;
+void DeviceSummary(const plugin::Registry& registry, const plugin::Context& ctx, DeviceList& devices);
+
+// Whole seconds since start, truncated toward zero.
+std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now = base::Time::Now());
+
+} // namespace korvex::api

@@ -1,0 +1,34 @@
+#pragma once
+
+// The request gate: what every request passes before it reaches a route.
+// Only requests from this machine's loopback names and from allowed origins
+// are served.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/api/http.h"
+#include "core/api/router.h"
+
+namespace korvex::api {
+
+// True for an origin that the gate serves: none at all, the clinic
+// application's development servers, any http origin on localhost or
+// 127.0.0.1, and the configured ones.
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+
+// True for a Host value that names this machine's loopback interface, with
+// or without a port.
+bool IsLoopbackHost(std::string_view host);
+
+// The gate on a request's head and its split target: the Host (and the
+// authority of an absolute target) must name the loopback and the origin
+// must be allowed. A refusal is written into the reply as a 403; an
+// admitted request from an origin gets the CORS fields.
+bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head,
+    const Target& target);
+
+} // namespace korvex::api

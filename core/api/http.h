@@ -1,0 +1,18 @@
+#pragma once
+
+// The transport's vocabulary, as the API's handlers and policies use it.
+
+#include "core/http/http.h"
+
+namespace korvex::api {
+
+using http::AdmitFunc;
+using http::HandlerFunc;
+using http::kErrServerClosed;
+using http::Reply;
+using http::Request;
+using http::RequestHead;
+using http::WriteJSONBody;
+using http::WritePlainError;
+
+} // namespace korvex::api

@@ -1,0 +1,20 @@
+#include <string>
+
+#include "core/http/http.h"
+
+namespace korvex::http {
+
+void WritePlainError(Reply& reply, std::string_view message, http::status status)
+{
+    reply.erase(http::field::content_length);
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.result(status);
+    std::string body(message);
+    body += '\n';
+    reply.body() = std::move(body);
+}
+
+void WriteJSONBody(Reply& reply, std::string body) { reply.body() = std::move(body); }
+
+} // namespace korvex::http

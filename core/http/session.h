@@ -1,0 +1,115 @@
+#pragma once
+
+// One connection: read a request, respond, until either side ends it.
+// Private to core/http.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/plugin/plugin.h"
+#include "core/http/http.h"
+#include "core/http/wire.h"
+
+namespace korvex::http {
+
+class HttpServer;
+
+// A session's coroutine has at most one operation outstanding, so it runs on
+// the I/O threads as they come, without a strand: the one thing that reaches
+// a session from other threads, Cut, serialises with it on the session's
+// lock (see Cut).
+using SessionExecutor = boost::asio::io_context::executor_type;
+using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
+template <typename T>
+using SessionTask = boost::asio::awaitable<T, SessionExecutor>;
+
+// The coroutine that serves a session holds it; the server's set of live
+// sessions refers to it without owning it, so that Close and the deadline
+// sweep can cut it. Thread-safety: Cut and Expired from any thread; the rest
+// from the session's coroutine.
+class Session {
+public:
+    Session(SessionSocket socket, HttpServer& server);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Serves requests until the connection ends; the coroutine holds the
+    // session. Whatever a client's bytes make the parser throw ends this
+    // connection and nothing else.
+    static SessionTask<void> Run(std::shared_ptr<Session> self);
+
+    // True once the session has waited on its client past its deadline.
+    bool Expired(std::int64_t now) const;
+
+    // Ends the connection at once, busy or idle, even while a handler runs:
+    // the socket is closed, which ends an operation in progress, and the
+    // coroutine finds it closed at its next one.
+    void Cut();
+
+private:
+    // How reading a request ended.
+    enum class Read {
+        Complete, // the parser holds it
+        Refused,  // the reply holds the refusal; the connection ends after it
+        Gone,     // the client went away, or did not keep its time
+    };
+
+    SessionTask<void> serve();
+    SessionTask<Read> readRequest(RequestReader& reader, bool first, Reply& reply);
+    // Reads until the reader has the part; idle says the connection is
+    // between requests until its first byte.
+    SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
+    // The handler's reply to a request, or none when the handler broke.
+    std::optional<Reply> handle(const Request& request);
+    // The reply framed and written as it goes on the wire, in out_.
+    std::string_view frame(Reply& reply, bool keepAlive, bool withBody);
+    // Sends bytes: what the socket takes at once goes without a trip through
+    // the I/O loop; the rest is waited for, as long as the client keeps up.
+    SessionTask<error_code> send(std::string_view bytes);
+    // The socket's operations, each begun under mu_, so that Cut closes the
+    // socket between them and never during one.
+    using Transfer = std::tuple<error_code, std::size_t>;
+    SessionTask<Transfer> readSome(boost::asio::mutable_buffer room);
+    SessionTask<Transfer> writeSome(boost::asio::const_buffer bytes);
+    // Begins the operation that start begins, with mu_ held.
+    template <typename Start>
+    SessionTask<Transfer> locked(Start start);
+    // Ends our side and reads what the client still sends, for a while, so
+    // that unread input does not turn our last reply into a reset.
+    SessionTask<void> closeGracefully();
+
+    // The context of the next request, or none once the session was cut.
+    std::optional<plugin::Context> beginRequest();
+    // The session is cut when it still waits on its client this long from
+    // now; wait() lifts the deadline while the server itself is at work.
+    void expire(std::chrono::milliseconds after);
+    // While a body is read: the idle limit from now, but never past the
+    // body's own end.
+    void expireBody();
+    void wait();
+
+    static constexpr std::int64_t kNoDeadline = 0;
+
+    SessionSocket socket_;
+    HttpServer& server_;
+    std::string out_; // the reply being sent; its room is kept across requests
+    std::atomic<std::int64_t> deadline_{kNoDeadline};
+    std::int64_t bodyEnd_ = 0; // when the body being read must be complete
+    std::mutex mu_; // guards the socket's use and the fields below
+    plugin::Context ctx_;
+    bool cut_ = false;
+};
+
+} // namespace korvex::http

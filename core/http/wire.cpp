@@ -1,0 +1,393 @@
+#include "core/http/wire.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+namespace korvex::http {
+
+namespace beast = boost::beast;
+
+namespace {
+
+// The most one read from the socket may bring.
+constexpr std::size_t kReadStep = 64 * 1024;
+// A read buffer that grew past this for one large request is given back
+// once it is empty, so that a connection left idle afterwards stays small.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// The room of a connection's read buffer that the budget does not count:
+// enough for a usual request, so that a full budget still lets every
+// connection below the connection limit be answered.
+constexpr std::size_t kFreeBufferBytes = 4 * 1024;
+// A body's first room, so that a small body does not grow in many steps.
+constexpr std::size_t kFirstBodyBytes = 512;
+
+class BudgetCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "korvex.budget"; }
+    std::string message(int) const override { return "the request buffer budget is spent"; }
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
+// thread.
+std::string_view httpDate()
+{
+    using namespace std::chrono;
+    struct Cache {
+        std::int64_t second = -1;
+        std::array<char, 32> text{};
+        int length = 0;
+    };
+    thread_local Cache cache;
+    auto now = floor<seconds>(system_clock::now());
+    if (now.time_since_epoch().count() != cache.second) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        auto day = floor<days>(now);
+        year_month_day ymd{day};
+        hh_mm_ss hms{now - day};
+        cache.length = std::snprintf(cache.text.data(), cache.text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
+            kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+            kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+            static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+            static_cast<int>(hms.seconds().count()));
+        cache.second = now.time_since_epoch().count();
+    }
+    return {cache.text.data(), static_cast<std::size_t>(cache.length)};
+}
+
+} // namespace
+
+error_code BudgetSpent()
+{
+    static const BudgetCategory category;
+    return {1, category};
+}
+
+bool HeldBody::reader::grow(std::size_t n, error_code& ec)
+{
+    std::string& text = body_.Text;
+    if (n <= text.capacity() - text.size())
+        return true;
+    // Doubles, up to the declared length or the body limit: what a client
+    // declares is never reserved before it arrives (its length is taken from
+    // the budget instead, see RequestReader::Parse).
+    std::size_t need = text.size() + n;
+    std::uint64_t most = declared_ ? declared_ : body_.Most;
+    std::size_t grown = std::max(need, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           std::max(2 * text.capacity(), kFirstBodyBytes), most)));
+    if (body_.Held && !body_.Held->AtLeast(grown)) {
+        ec = BudgetSpent();
+        return false;
+    }
+    // A fresh string takes exactly the room asked for (the old one's own
+    // growth could double past the share).
+    std::string more;
+    more.reserve(grown);
+    more.append(text);
+    text.swap(more);
+    return true;
+}
+
+RequestReader::RequestReader(const Limits& limits, Budget& budget)
+    // Room for the most that the limits let the parser hold back, and one read.
+    : limits_(limits), bufferHeld_(budget), bodyHeld_(budget),
+      onChunkHeader_([this](std::uint64_t size, std::string_view extensions, error_code& ec) {
+          if (extensions.size() > limits_.ChunkLineBytes)
+              ec = http::error::bad_chunk_extension;
+          else if (size == 0)
+              lastChunkLineEnd_ = extensions.data() + extensions.size() + 2;
+      }),
+      buffer_(kReadStep + limits.HeadBytes + limits.ChunkLineBytes + 8)
+{
+}
+
+Parser& RequestReader::Begin()
+{
+    parser_.emplace();
+    bodyHeld_.AtMost(0);
+    bodyBegun_ = false;
+    parser_->get().body().Held = &bodyHeld_;
+    parser_->get().body().Most = static_cast<std::size_t>(limits_.BodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.HeadBytes));
+    parser_->body_limit(limits_.BodyBytes);
+    parser_->on_chunk_header(onChunkHeader_);
+    headBytes_ = 0;
+    return *parser_;
+}
+
+error_code RequestReader::Parse(Part part)
+{
+    Parser& p = *parser_;
+    if (part == Part::Message) {
+        if (auto ec = ReserveBody())
+            return ec;
+    }
+    for (;;) {
+        if (part == Part::Head ? p.is_header_done() : p.is_done())
+            return {};
+        if (buffer_.size() == 0)
+            return http::error::need_more;
+        bool inHead = !p.is_header_done();
+        auto input = buffer_.data();
+        if (!inHead && p.chunked()) {
+            // The parser waits for a whole chunk-size line, and after the
+            // last chunk for the whole trailer section, before it takes any of
+            // it: it is given no more than those limits allow, so that what it
+            // holds back is checked below before it can grow.
+            std::size_t most = 2 + limits_.ChunkLineBytes + (limits_.HeadBytes - std::min(headBytes_, limits_.HeadBytes)) + 4;
+            input = boost::asio::buffer(input, most);
+        }
+        error_code ec;
+        lastChunkLineEnd_ = nullptr;
+        std::size_t taken = p.put(input, ec);
+        if (lastChunkLineEnd_ && !ec) {
+            // The trailer section arrived whole, in what the parser just took.
+            auto end = static_cast<const char*>(input.data()) + taken;
+            if (headBytes_ + static_cast<std::size_t>(end - lastChunkLineEnd_) > limits_.HeadBytes + 2)
+                return http::error::header_limit;
+        }
+        buffer_.consume(taken);
+        if (inHead) {
+            headBytes_ += taken;
+            if (headBytes_ > limits_.HeadBytes)
+                return http::error::header_limit;
+            if (p.is_header_done() && p.get().count(http::field::transfer_encoding) > 0 && !p.chunked())
+                return http::error::bad_transfer_encoding;
+        }
+        if (ec == http::error::need_more || (!ec && taken == 0)) {
+            if (auto held = checkHeld())
+                return held;
+            if (input.size() == buffer_.size())
+                return http::error::need_more;
+            continue; // the parser was given only part of what is there
+        }
+        if (ec)
+            return ec;
+    }
+}
+
+// What the parser holds back in the buffer, waiting for the rest of it.
+error_code RequestReader::checkHeld() const
+{
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const Parser& p = *parser_;
+    if (!p.is_header_done())
+        return headBytes_ + held.size() > limits_.HeadBytes ? http::error::header_limit : error_code{};
+    if (!p.chunked())
+        return {};
+    // The line break that ends the last chunk's data is taken with the next
+    // chunk-size line. A complete line that the parser still holds is the
+    // last chunk's, waiting for its trailer section.
+    if (held.starts_with("\r\n"))
+        held.remove_prefix(2);
+    auto eol = held.find("\r\n");
+    std::size_t line = eol == std::string_view::npos ? held.size() : eol + 2;
+    if (line > limits_.ChunkLineBytes)
+        return http::error::bad_chunk_extension;
+    if (eol != std::string_view::npos && headBytes_ + (held.size() - line) > limits_.HeadBytes)
+        return http::error::header_limit;
+    return {};
+}
+
+error_code RequestReader::ReserveBody()
+{
+    Parser& p = *parser_;
+    if (bodyBegun_ || !p.is_header_done() || p.is_done())
+        return {};
+    bodyBegun_ = true;
+    if (auto length = p.content_length(); length && !bodyHeld_.AtLeast(static_cast<std::size_t>(*length)))
+        return BudgetSpent();
+    return {};
+}
+
+http::request<http::string_body> RequestReader::Release()
+{
+    auto message = parser_->release();
+    http::request<http::string_body> request(std::move(message.base()));
+    request.body() = std::move(message.body().Text);
+    return request;
+}
+
+error_code RequestReader::Prepare(boost::asio::mutable_buffer& room)
+{
+    std::size_t n = beast::read_size(buffer_, kReadStep);
+    if (n == 0)
+        return http::error::buffer_overflow;
+    std::size_t size = buffer_.size();
+    if (n > buffer_.capacity() - size) {
+        // The buffer grows, as flat_buffer grows it.
+        std::size_t grown = std::min(buffer_.max_size(), std::max(2 * size, size + n));
+        if (grown > kFreeBufferBytes && !bufferHeld_.AtLeast(grown - kFreeBufferBytes))
+            return BudgetSpent();
+    }
+    room = buffer_.prepare(n);
+    return {};
+}
+
+error_code RequestReader::End()
+{
+    // The end of the stream completes nothing in a request: it cuts one
+    // short, or ends a connection that was between requests.
+    if (!parser_->got_some())
+        return http::error::end_of_stream;
+    error_code ec;
+    parser_->put_eof(ec);
+    return ec;
+}
+
+void RequestReader::Trim()
+{
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
+        buffer_.shrink_to_fit();
+        bufferHeld_.AtMost(0);
+    }
+}
+
+std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_code& ec)
+{
+    if (ec == http::error::header_limit)
+        return {{http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
+    if (ec == http::error::body_limit)
+        return {{http::status::payload_too_large, "413 Request Entity Too Large"}};
+    if (ec == BudgetSpent())
+        return {{http::status::service_unavailable, "503 Service Unavailable"}};
+    if (ec.category() != error_code(http::error::bad_method).category())
+        return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return std::nullopt;
+    return {{http::status::bad_request, "400 Bad Request"}};
+}
+
+void Frame(Reply& reply, bool keepAlive)
+{
+    unsigned code = reply.result_int();
+    if (code / 100 == 1 || code == 204 || code == 304) {
+        reply.body().clear();
+        reply.erase(http::field::content_length);
+        reply.erase(http::field::transfer_encoding);
+        reply.set(http::field::date, httpDate());
+    } else {
+        reply.set(http::field::date, httpDate());
+        reply.prepare_payload();
+    }
+    reply.keep_alive(keepAlive);
+}
+
+bool FramingEndsConnection(const RequestHead& head)
+{
+    return head.version() < 11 && head.count(http::field::transfer_encoding) > 0;
+}
+
+bool HasCloseToken(const Reply& reply)
+{
+    auto it = reply.find(http::field::connection);
+    if (it == reply.end())
+        return false;
+    for (auto token : http::token_list(it->value()))
+        if (beast::iequals(token, "close"))
+            return true;
+    return false;
+}
+
+namespace {
+
+void appendStatusLine(std::string& out, const Reply& reply)
+{
+    unsigned version = reply.version();
+    unsigned code = reply.result_int();
+    std::string_view reason = reply.reason();
+    const char status[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    out.append(status, sizeof status);
+    out.append(reason);
+    out.append("\r\n");
+}
+
+bool isFraming(http::field name)
+{
+    return name == http::field::date || name == http::field::content_length || name == http::field::connection
+        || name == http::field::transfer_encoding;
+}
+
+} // namespace
+
+void Serialize(std::string& out, const Reply& reply, bool withBody)
+{
+    appendStatusLine(out, reply);
+    for (const auto& field : reply) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
+    if (withBody)
+        out.append(reply.body());
+}
+
+void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
+{
+    unsigned code = reply.result_int();
+    bool bodiless = code / 100 == 1 || code == 204 || code == 304;
+    std::size_t start = out.size();
+    appendStatusLine(out, reply);
+    for (const auto& field : reply) {
+        if (isFraming(field.name())) {
+            out.resize(start);
+            Frame(reply, keepAlive);
+            Serialize(out, reply, withBody);
+            return;
+        }
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    // As Frame sets them: the date, the length (but for a status without a
+    // body), and a Connection field where the version's default differs.
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+    if (bodiless) {
+        reply.body().clear();
+    } else {
+        char digits[24];
+        auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, reply.body().size());
+        out.append("Content-Length: ");
+        out.append(digits, end);
+        out.append("\r\n");
+    }
+    bool http10 = reply.version() < 11;
+    if (keepAlive && http10)
+        out.append("Connection: keep-alive\r\n");
+    else if (!keepAlive && !http10)
+        out.append("Connection: close\r\n");
+    out.append("\r\n");
+    if (withBody)
+        out.append(reply.body());
+}
+
+std::optional<std::string_view> HostFieldError(const RequestHead& head)
+{
+    auto hosts = head.count(http::field::host);
+    if (hosts > 1)
+        return "400 Bad Request: too many Host headers";
+    if (hosts == 0 && head.version() >= 11)
+        return "400 Bad Request: missing required Host header";
+    return std::nullopt;
+}
+
+bool IsGlobalOptions(const RequestHead& head) { return head.method_string() == "OPTIONS" && head.target() == "*"; }
+
+} // namespace korvex::http
+

@@ -1,0 +1,181 @@
+#pragma once
+
+// HTTP/1.1 as it goes over a connection, apart from the socket: reading a
+// request within the limits, and framing and writing a reply. Private to
+// core/http.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "core/http/budget.h"
+#include "core/http/http.h"
+#include "core/http/limits.h"
+
+namespace korvex::http {
+
+using boost::beast::http::error;
+using boost::beast::http::request_parser;
+using boost::beast::http::token_list;
+
+using boost::beast::error_code;
+
+// A request body as it is read: grown with the bytes that arrive, never by
+// the length its head declares, and only as far as the connection's share of
+// the budget allows.
+struct HeldBody {
+    struct value_type {
+        std::string Text;
+        Share* Held = nullptr; // the share its room is taken from; none: unbounded
+        std::size_t Most = 0;  // the body limit, which growth stops at
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.Text.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec)
+        {
+            declared_ = length ? *length : 0;
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
+        {
+            std::size_t n = boost::asio::buffer_size(buffers);
+            if (!grow(n, ec))
+                return 0;
+            std::string& text = body_.Text;
+            std::size_t start = text.size();
+            text.resize(start + n); // within the room grow made
+            return boost::asio::buffer_copy(boost::asio::buffer(text.data() + start, n), buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        bool grow(std::size_t n, error_code& ec);
+
+        value_type& body_;
+        std::uint64_t declared_ = 0; // 0 when the body's length is not known ahead
+    };
+};
+
+using Parser = http::request_parser<HeldBody>;
+
+// Reading a request failed because the bytes buffered across all
+// connections would pass the budget.
+error_code BudgetSpent();
+
+// Reads requests one after another out of the bytes of a connection. Beast's
+// parser bounds one parse step; this bounds everything it keeps: the whole
+// head, a chunk-size line, the trailer section and the read buffer. Not
+// thread-safe: one per connection.
+class RequestReader {
+public:
+    enum class Part { Head, Message };
+
+    // Takes the room of its buffer and bodies from budget, beyond what every
+    // connection has free.
+    RequestReader(const Limits& limits, Budget& budget);
+
+    // A fresh parser for the next request. Bytes already read stay: they
+    // are the next request's beginning.
+    Parser& Begin();
+    Parser& parser() { return *parser_; }
+
+    // Parses what has been read: success once the part is complete,
+    // http::error::need_more while it is not and no limit has been passed,
+    // otherwise the error (see ErrorReply). A request whose transfer codings
+    // do not end in "chunked" has no length that can be known, and is an
+    // error as soon as its head is complete.
+    error_code Parse(Part part);
+
+    // Takes the room of the body ahead, once the request has been let in on
+    // its head: a declared length whole (BudgetSpent when the budget cannot
+    // give it), so that the body never runs out of room half-way; a chunked
+    // body takes its room as it arrives. Parse does it when not done before.
+    error_code ReserveBody();
+
+    // The request once read, its body handed over.
+    http::request<http::string_body> Release();
+
+    // Room for the next read: none once the buffer is full, which the limits
+    // above keep from happening to a client that keeps them (buffer_overflow),
+    // or when the budget has no room left (BudgetSpent).
+    error_code Prepare(boost::asio::mutable_buffer& room);
+    void Commit(std::size_t n) { buffer_.commit(n); }
+    // The client ended its stream: completes a body read to its end, or
+    // cuts the request short (end_of_stream when nothing of it came).
+    error_code End();
+
+    bool Buffered() const { return buffer_.size() > 0; }
+    // Gives back a buffer that grew for one large request once it is empty.
+    void Trim();
+
+private:
+    error_code checkHeld() const;
+
+    const Limits& limits_;
+    Share bufferHeld_; // the read buffer's room beyond what is free
+    Share bodyHeld_;   // the current request's body, or its declared length
+    bool bodyBegun_ = false;
+    // Refuses chunk extensions past the line limit that arrive whole, and
+    // marks where the last chunk's line ends: the trailer section follows.
+    std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_;
+    const char* lastChunkLineEnd_ = nullptr;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::size_t headBytes_ = 0; // of the current request's head taken so far
+};
+
+// The reply that a request gets when reading it failed, or none when the
+// client simply went away.
+std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_code& ec);
+
+// Sets the framing of a reply: length, date and connection. Statuses that
+// carry no body lose any body a handler wrote.
+void Frame(Reply& reply, bool keepAlive);
+
+// True when the request's framing leaves the connection unfit for another
+// request: an HTTP/1.0 request with Transfer-Encoding, which an HTTP/1.0
+// intermediary in front may have framed differently (RFC 9112, 6.1).
+bool FramingEndsConnection(const RequestHead& head);
+
+// True when the reply asks for the connection to close.
+bool HasCloseToken(const Reply& reply);
+
+// The reply as it goes on the wire, appended to out: the status line, the
+// header fields in the order they were set, the blank line and, unless left
+// out, the body.
+void Serialize(std::string& out, const Reply& reply, bool withBody);
+
+// Frame and Serialize in one: the framing fields are written straight to out
+// (the same bytes, in the same place) unless the handler set one of them,
+// when the reply is framed first.
+void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody);
+
+// The framing rule for Host, checked as soon as a head is read: HTTP/1.1
+// requires exactly one, HTTP/1.0 allows none. Gives the 400 reply's text
+// for a head that breaks it.
+std::optional<std::string_view> HostFieldError(const RequestHead& head);
+
+// True for "OPTIONS *", which asks about the server as a whole: answered
+// before the gate, with an empty 200.
+bool IsGlobalOptions(const RequestHead& head);
+
+} // namespace korvex::http

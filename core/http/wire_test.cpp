@@ -1,0 +1,61 @@
+// The wire: a reply framed and written in one pass gives the same bytes as
+// Beast's framing followed by our serialiser.
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/http/wire.h"
+
+namespace korvex::http {
+namespace {
+
+TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
+{
+    struct Case {
+        const char* name;
+        unsigned version;
+        http::status status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+    } cases[] = {
+        {"Json", 11, http::status::ok, {{"Content-Type", "application/json"}}, "{\"status\":\"ok\"}\n"},
+        {"EmptyBody", 11, http::status::ok, {}, ""},
+        {"Http10", 10, http::status::ok, {{"Content-Type", "text/plain"}}, "x"},
+        {"NoContent", 11, http::status::no_content, {{"Access-Control-Allow-Origin", "http://localhost:5173"}}, "dropped"},
+        {"NotModified", 10, http::status::not_modified, {}, ""},
+        {"HandlerSetsConnection", 11, http::status::bad_request, {{"Connection", "close"}}, ""},
+        {"HandlerSetsKeepAlive10", 10, http::status::ok, {{"Connection", "keep-alive"}}, "y"},
+        {"HandlerSetsLength", 11, http::status::ok, {{"Content-Length", "99"}}, "abc"},
+    };
+    for (const auto& c : cases) {
+        for (bool keepAlive : {true, false}) {
+            for (bool withBody : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + (keepAlive ? " keep-alive" : " close") + (withBody ? "" : " head"));
+                Reply reply;
+                reply.version(c.version);
+                reply.result(c.status);
+                for (const auto& [name, value] : c.fields)
+                    reply.insert(name, value);
+                reply.body() = c.body;
+                Reply framed = reply;
+
+                std::string onePass = "kept|";
+                WriteReply(onePass, reply, keepAlive, withBody);
+                std::string twoPass = "kept|";
+                Frame(framed, keepAlive);
+                Serialize(twoPass, framed, withBody);
+                // The two may straddle a second: the dates are compared by place.
+                static const std::regex kDate("Date: [^\r]*\r\n");
+                EXPECT_EQ(std::regex_replace(onePass, kDate, "Date: *\r\n"),
+                    std::regex_replace(twoPass, kDate, "Date: *\r\n"));
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace korvex::http
