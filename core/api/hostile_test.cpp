@@ -203,7 +203,7 @@ std::string Upload(std::size_t length, std::string_view fields = "")
 
 TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
 {
-    Limits limits;
+    http::Limits limits;
     limits.BufferedBytes = std::numeric_limits<std::size_t>::max() / 2; // only the growth is looked at here
     auto server = NewServer(0, std::make_shared<Device>(), limits);
     Running running(server);
@@ -233,7 +233,7 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
 
 TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
 {
-    Limits limits; // the budget as shipped
+    http::Limits limits; // the budget as shipped
     auto server = NewServer(0, std::make_shared<Device>(), limits);
     Running running(server);
     std::uint16_t port = running.WaitListening();
@@ -262,8 +262,9 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
             EXPECT_EQ(HeaderOf(*first, "Connection"), "close");
             refused.push_back(std::move(client));
         }
-        if (i % 50 == 0)
+        if (i % 50 == 0) {
             EXPECT_TRUE(Serves(port)) << i; // a small request always has its room
+        }
     }
     EXPECT_EQ(held.size(), fit);
     for (auto& client : refused)
@@ -305,7 +306,7 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
 
 TEST(HostileClientTest, ConnectionsPastTheLimitAreClosedAtOnce)
 {
-    Limits limits;
+    http::Limits limits;
     limits.Connections = 50;
     auto server = NewServer(0, std::make_shared<Device>(), limits);
     Running running(server);
