@@ -47,6 +47,14 @@ std::optional<std::size_t> ResidentBytes()
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// Under a sanitizer the process's memory grows by design (ASan's quarantine
+// of freed blocks, TSan's shadow): figures are printed, not held to bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
+
 std::optional<std::size_t> OpenFiles()
 {
     std::error_code ec;
@@ -228,7 +236,8 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
     auto during = *MemoryInUse();
     std::printf("%d bodies of 1 MiB declared, 1 byte sent: address space +%zu KiB, resident +%zu KiB\n", kClients,
         (during.AddressSpace - before->AddressSpace) / 1024, (during.Resident - before->Resident) / 1024);
-    EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 8);
+    if (kMemoryBounds)
+        EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 8);
 }
 
 TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
@@ -287,8 +296,10 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
             kClients, held.size(), (during.Resident - before->Resident) / 1024,
             (during.AddressSpace - before->AddressSpace) / 1024, limits.BufferedBytes / 1024);
         // The budget, and what 200 connections need besides.
-        EXPECT_LT(during.Resident, before->Resident + limits.BufferedBytes + 32 * kMiB);
-        EXPECT_LT(during.AddressSpace, before->AddressSpace + limits.BufferedBytes + 64 * kMiB);
+        if (kMemoryBounds) {
+            EXPECT_LT(during.Resident, before->Resident + limits.BufferedBytes + 32 * kMiB);
+            EXPECT_LT(during.AddressSpace, before->AddressSpace + limits.BufferedBytes + 64 * kMiB);
+        }
     }
 
     // What was let in keeps its room to the end; then the room is free again.
