@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -14,9 +16,15 @@
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/launcher.h"
 #include "platform/log.h"
 #include "platform/log_capture.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace korvex::platform {
 namespace {
@@ -260,6 +268,46 @@ TEST(EscapeArg, QuotesByTheCommandLineRules)
     for (const auto& [in, out] : cases)
         EXPECT_EQ(EscapeArg(in), out) << in;
 }
+
+#ifndef _WIN32
+TEST(LauncherTest, TheHelperGetsTheOpenFileLimitTheProcessStartedWith)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 64)
+        GTEST_SKIP() << "no room below the hard limit";
+    // The process starts below its hard limit, and the listener raises it.
+    rlim_t start = std::min<rlim_t>(1024, limit.rlim_max / 2);
+    limit.rlim_cur = start;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    RaiseOpenFileLimit();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(limit.rlim_cur, limit.rlim_max);
+
+    // A stand-in for xdg-open that writes down its soft limit.
+    auto dir = std::filesystem::temp_directory_path() / ("korvex-launch-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto seen = dir / "limit";
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\nulimit -Sn > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+               << seen.string() << "'\n";
+    }
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+    OpenWithDefaultHandler("https://example.org/");
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::ifstream in(seen);
+    std::string soft;
+    in >> soft;
+    EXPECT_EQ(soft, std::to_string(start));
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 } // namespace
 } // namespace korvex::platform

@@ -292,10 +292,11 @@ TEST_F(GateTest, UncleanPathsAreRedirected)
     EXPECT_EQ(get[http::field::location], "/health?q=<b>&r='1'");
     EXPECT_EQ(get.body(), "<a href=\"/health?q=&lt;b&gt;&amp;r=&#39;1&#39;\">Moved Permanently</a>.\n\n");
 
+    // HEAD gets GET's reply; the body is left out on the wire, its length kept.
     Reply head = Call("HEAD", "//health");
     EXPECT_EQ(head.result(), http::status::moved_permanently);
     EXPECT_EQ(head[http::field::content_type], "text/html; charset=utf-8");
-    EXPECT_EQ(head.body(), "");
+    EXPECT_EQ(head.body(), Call("GET", "//health").body());
 
     Reply post = Call("POST", "//health?a=b");
     EXPECT_EQ(post.result(), http::status::moved_permanently);

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,16 +23,37 @@ using namespace test;
 
 constexpr std::size_t kFloodBytes = 16 * 1024 * 1024;
 
-// Resident memory and open descriptors of this process, where the system
-// shows them (nothing elsewhere).
-std::optional<std::size_t> ResidentBytes()
+// Resident memory, address space and open descriptors of this process,
+// where the system shows them (nothing elsewhere).
+struct Memory {
+    std::size_t Resident = 0;
+    std::size_t AddressSpace = 0;
+};
+
+std::optional<Memory> MemoryInUse()
 {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
     if (!(statm >> pages >> resident))
         return std::nullopt;
-    return resident * 4096;
+    return Memory{resident * 4096, pages * 4096};
 }
+
+std::optional<std::size_t> ResidentBytes()
+{
+    auto memory = MemoryInUse();
+    return memory ? std::optional(memory->Resident) : std::nullopt;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Under a sanitizer the process's memory grows by design (ASan's quarantine
+// of freed blocks, TSan's shadow): figures are printed, not held to bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
 
 std::optional<std::size_t> OpenFiles()
 {
@@ -126,6 +151,7 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
     http::Limits limits;
     limits.HeadTime = 300ms;
     limits.BodyIdleTime = 300ms;
+    limits.BodyTime = 800ms;
     limits.KeepAliveIdleTime = 400ms;
     limits.SendTime = 300ms;
     limits.LingerTime = 300ms;
@@ -144,6 +170,9 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
         {"HeadByteAfterByte", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(200, 'a'), 0},
         {"NothingAtAll", "", "", 0},
         {"BodyStalls", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhello", "", 0},
+        // Each byte is progress, but the body as a whole has its time.
+        {"BodyTrickles", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+            std::string(60, 'a'), 0},
         {"IdleAfterReply", Get("/health"), "", 1},
         // Pauses shorter than the limits change nothing.
         {"SlowButWithinLimits", "", Get("/health").substr(0, 4), 1},
@@ -171,6 +200,159 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
         EXPECT_TRUE(client.WaitClosed());
         EXPECT_EQ(client.data, "");
         EXPECT_TRUE(Serves(port));
+    }
+}
+
+std::string Upload(std::size_t length, std::string_view fields = "")
+{
+    return "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n"
+        + std::string(fields) + "\r\n";
+}
+
+TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
+{
+    http::Limits limits;
+    limits.BufferedBytes = std::numeric_limits<std::size_t>::max() / 2; // only the growth is looked at here
+    auto server = NewServer(0, std::make_shared<Device>(), limits);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+    auto before = MemoryInUse();
+    if (!before)
+        GTEST_SKIP() << "the system does not show the process's memory";
+
+    // Once "100 Continue" came, the server has read the head and begun the
+    // body: a body sized by its declared length would be there by then.
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->connected);
+        clients.back()->Send(Upload(limits.BodyBytes, "Expect: 100-continue\r\n"));
+        ASSERT_EQ(clients.back()->ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+        clients.back()->Send("x");
+    }
+    EXPECT_TRUE(Serves(port));
+    auto during = *MemoryInUse();
+    std::printf("%d bodies of 1 MiB declared, 1 byte sent: address space +%zu KiB, resident +%zu KiB\n", kClients,
+        (during.AddressSpace - before->AddressSpace) / 1024, (during.Resident - before->Resident) / 1024);
+    if (kMemoryBounds)
+        EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 8);
+}
+
+TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
+{
+    http::Limits limits; // the budget as shipped
+    auto server = NewServer(0, std::make_shared<Device>(), limits);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+    auto before = MemoryInUse();
+
+    // Each within its own limit: a body of the largest size, short of its
+    // last byte. Those the budget holds are read; the others are refused on
+    // their head, and never read.
+    const std::string body(limits.BodyBytes - 1, 'x');
+    const std::size_t fit = limits.BufferedBytes / limits.BodyBytes;
+    constexpr std::size_t kClients = 200;
+    std::vector<std::unique_ptr<Client>> held, refused;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        auto client = std::make_unique<Client>(port);
+        ASSERT_TRUE(client->connected);
+        client->Send(Upload(limits.BodyBytes, "Expect: 100-continue\r\n"));
+        auto first = client->ReadReply();
+        ASSERT_TRUE(first);
+        if (first->starts_with("HTTP/1.1 100 ")) {
+            client->Flood(body, body.size());
+            held.push_back(std::move(client));
+        } else {
+            EXPECT_TRUE(first->starts_with("HTTP/1.1 503 ")) << *first;
+            EXPECT_EQ(HeaderOf(*first, "Retry-After"), "5");
+            EXPECT_EQ(HeaderOf(*first, "Connection"), "close");
+            refused.push_back(std::move(client));
+        }
+        if (i % 50 == 0) {
+            EXPECT_TRUE(Serves(port)) << i; // a small request always has its room
+        }
+    }
+    EXPECT_EQ(held.size(), fit);
+    for (auto& client : refused)
+        EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(Serves(port));
+
+    if (before) {
+        // The held bodies arrive at their own pace: their memory is looked at
+        // once it has stopped growing (a figure, not a time).
+        auto during = *MemoryInUse();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(20ms);
+            auto now = *MemoryInUse();
+            if (now.Resident <= during.Resident)
+                break;
+            during = now;
+        }
+        std::printf("%zu connections with 1 MiB bodies pending, %zu held: resident +%zu KiB, address space +%zu KiB "
+                    "(budget %zu KiB)\n",
+            kClients, held.size(), (during.Resident - before->Resident) / 1024,
+            (during.AddressSpace - before->AddressSpace) / 1024, limits.BufferedBytes / 1024);
+        // The budget, and what 200 connections need besides.
+        if (kMemoryBounds) {
+            EXPECT_LT(during.Resident, before->Resident + limits.BufferedBytes + 32 * kMiB);
+            EXPECT_LT(during.AddressSpace, before->AddressSpace + limits.BufferedBytes + 64 * kMiB);
+        }
+    }
+
+    // What was let in keeps its room to the end; then the room is free again.
+    for (auto& client : held) {
+        client->Send("x");
+        auto reply = client->ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
+    }
+    held.clear();
+    Client again(port);
+    again.Send(Upload(limits.BodyBytes, "Expect: 100-continue\r\n"));
+    EXPECT_EQ(again.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+TEST(HostileClientTest, ConnectionsPastTheLimitAreClosedAtOnce)
+{
+    http::Limits limits;
+    limits.Connections = 50;
+    auto server = NewServer(0, std::make_shared<Device>(), limits);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::unique_ptr<Client>> open;
+    for (std::size_t i = 0; i < limits.Connections; ++i) {
+        open.push_back(std::make_unique<Client>(port));
+        open.back()->Send(Get("/health"));
+        ASSERT_TRUE(open.back()->ReadReply()) << i;
+    }
+    Client past(port);
+    ASSERT_TRUE(past.connected); // the system's listener took it; the server closes it
+    EXPECT_TRUE(past.WaitClosed());
+    EXPECT_EQ(past.data, "");
+
+    // One ends, and the next client is served.
+    open.pop_back();
+    std::optional<std::string> served;
+    for (int i = 0; i < 100 && !served; ++i) {
+        open.push_back(std::make_unique<Client>(port));
+        error_code ec;
+        asio::write(open.back()->socket, asio::buffer(Get("/health")), ec);
+        served = open.back()->ReadReply();
+        if (!served) {
+            open.pop_back();
+            std::this_thread::sleep_for(10ms); // until the server has seen the other one end
+        }
+    }
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->starts_with("HTTP/1.1 200 OK\r\n"));
+    for (auto& client : open) {
+        client->Send(Get("/health"));
+        EXPECT_TRUE(client->ReadReply());
     }
 }
 

@@ -158,6 +158,17 @@ void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& requ
         return;
     }
 
+    // Refused rather than handed to a launcher that would drop it unseen:
+    // "ok" means the address went to the system whole.
+    if (url->size() > kMaxOpenURLBytes) {
+        WritePlainError(reply, "URL too long", http::status::bad_request);
+        return;
+    }
+    if (url->find('\0') != std::string::npos) {
+        WritePlainError(reply, "URL contains NUL", http::status::bad_request);
+        return;
+    }
+
     endpoints.Launch(*url);
 
     std::string body;

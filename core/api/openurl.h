@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,10 @@ namespace korvex::api {
 // top-level value other than an object or null, or a "url" member that is
 // neither a string nor null.
 std::optional<std::string> DecodeOpenURLRequest(std::string_view body);
+
+// The longest address that open-URL hands over, in bytes of UTF-8: every
+// system's launcher takes it whole (Windows' shell takes URLs of up to 2,083
+// UTF-16 units, Linux an argument of up to 128 KiB).
+inline constexpr std::size_t kMaxOpenURLBytes = 2048;
 
 } // namespace korvex::api

@@ -131,6 +131,13 @@ TEST(OpenURL, Refusals)
         {"POST", R"({"url":" http://a"})", http::status::bad_request, "Only HTTP/HTTPS URLs allowed"},
         {"POST", R"({"url":"http:/a"})", http::status::bad_request, "Only HTTP/HTTPS URLs allowed"},
         {"POST", R"({"url":"https:"})", http::status::bad_request, "Only HTTP/HTTPS URLs allowed"},
+        // Addresses that no launcher would take whole: never "ok" for a launch that cannot happen.
+        {"POST", R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 8, 'x') + R"("})", http::status::bad_request,
+            "URL too long"},
+        {"POST", R"({"url":"http://a/)" + std::string(128 * 1024, 'x') + R"("})", http::status::bad_request,
+            "URL too long"},
+        {"POST", R"({"url":"http://a\u0000b"})", http::status::bad_request, "URL contains NUL"},
+        {"POST", R"({"url":"http://a/\u0000"})", http::status::bad_request, "URL contains NUL"},
     };
     auto server = NewServer();
     for (const auto& c : cases) {
@@ -223,6 +230,9 @@ TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
         {R"({"url":"http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"})",
          "http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"},
         {R"({"url":"http://x/-\u00e9\u0026"})", "http://x/-\xC3\xA9&"},
+        // The longest address taken.
+        {R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 9, 'x') + R"("})",
+            "http://a/" + std::string(kMaxOpenURLBytes - 9, 'x')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -247,8 +257,10 @@ TEST_F(OpenURLLaunch, RefusedRequestsLaunchNothing)
                                 {"POST", "{"}}) {
         Call(*server_, method, body);
     }
-    // An address that cannot travel whole (a NUL would cut it) is not handed over, yet answered as opened.
-    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::ok);
+    // Addresses that cannot travel whole are refused, and not handed over.
+    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::bad_request);
+    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a/)" + std::string(200 * 1024, 'x') + R"("})").result(),
+        http::status::bad_request);
     // A launch after them: once it shows, any launch made before it would show as well.
     Call(*server_, "POST", R"({"url":"http://last"})");
     auto launches = NewLaunches(1);

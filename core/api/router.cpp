@@ -157,7 +157,9 @@ void redirect(Reply& reply, const Request& request, std::string_view cleaned, st
     if (!hadContentType && (method == "GET" || method == "HEAD"))
         reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.result(http::status::moved_permanently);
-    if (!hadContentType && method == "GET")
+    // HEAD gets GET's header fields, its Content-Length among them; the
+    // body is left out as it goes on the wire.
+    if (!hadContentType && (method == "GET" || method == "HEAD"))
         reply.body() = "<a href=\"" + base::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
 }
 

@@ -172,13 +172,15 @@ TEST(ServerTest, KeepAlivePipeliningAndHead)
 
     Client c(port);
     c.Send(Get("/health") + "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n" + Get("/nowhere")
-        + "POST /api/devices HTTP/1.1\r\nHost: [::1]:1\r\nContent-Length: 3\r\n\r\nabc" + Get("//health?x"));
+        + "POST /api/devices HTTP/1.1\r\nHost: [::1]:1\r\nContent-Length: 3\r\n\r\nabc" + Get("//health?x")
+        + "HEAD //health?x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto get = c.ReadReply();
     auto head = c.ReadReply(true);
     auto missing = c.ReadReply();
     auto post = c.ReadReply();
     auto moved = c.ReadReply();
-    ASSERT_TRUE(get && head && missing && post && moved);
+    auto headMoved = c.ReadReply(true);
+    ASSERT_TRUE(get && head && missing && post && moved && headMoved);
 
     EXPECT_TRUE(get->starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(BodyOf(*get).starts_with(R"({"status":"ok")"));
@@ -190,11 +192,17 @@ TEST(ServerTest, KeepAlivePipeliningAndHead)
     EXPECT_TRUE(post->starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(moved->starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
     EXPECT_EQ(HeaderOf(*moved, "Location"), "/health?x");
-    for (const auto& reply : {*get, *head, *missing, *post, *moved}) {
+    // HEAD on a redirect carries GET's header fields, its length among them.
+    EXPECT_TRUE(headMoved->starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+    for (const char* name : {"Location", "Content-Type", "Content-Length"})
+        EXPECT_EQ(HeaderOf(*headMoved, name), HeaderOf(*moved, name)) << name;
+    EXPECT_NE(HeaderOf(*moved, "Content-Length"), "0");
+    EXPECT_EQ(BodyOf(*headMoved), "");
+    for (const auto& reply : {*get, *head, *missing, *post, *moved, *headMoved}) {
         EXPECT_TRUE(std::regex_match(HeaderOf(reply, "Date"), kDate)) << reply;
         EXPECT_EQ(HeaderOf(reply, "Connection"), "");
     }
-    EXPECT_EQ(c.data, "") << "nothing after the fifth reply";
+    EXPECT_EQ(c.data, "") << "nothing after the sixth reply";
 
     c.Send(Get("/health"));
     EXPECT_TRUE(c.ReadReply()) << "the connection stays open";
@@ -221,6 +229,18 @@ TEST(ServerTest, Http10)
         ASSERT_TRUE(reply);
         EXPECT_EQ(HeaderOf(*reply, "Connection"), "keep-alive");
     }
+
+    // Transfer-Encoding in HTTP/1.0 is faulty framing: the reply ends the
+    // connection, keep-alive or not, and what follows is never served.
+    Client chunked(port);
+    chunked.Send("POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "1\r\nx\r\n0\r\n\r\nGET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    reply = chunked.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.0 200 OK\r\n"));
+    EXPECT_EQ(HeaderOf(*reply, "Connection"), "");
+    EXPECT_TRUE(chunked.WaitClosed());
+    EXPECT_EQ(chunked.data, "");
 }
 
 TEST(ServerTest, ExpectContinue)

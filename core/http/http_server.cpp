@@ -38,8 +38,8 @@ std::int64_t steadyMillis()
 // them to be kept to within a quarter of itself, and at least once a second.
 std::chrono::milliseconds sweepPeriod(const Limits& limits)
 {
-    auto shortest = std::min({limits.HeadTime, limits.BodyIdleTime, limits.SendTime, limits.KeepAliveIdleTime,
-        limits.LingerTime});
+    auto shortest = std::min({limits.HeadTime, limits.BodyIdleTime, limits.BodyTime, limits.SendTime,
+        limits.KeepAliveIdleTime, limits.LingerTime});
     return std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
 }
 
@@ -185,7 +185,8 @@ asio::awaitable<void> HttpServer::acceptLoop()
         }
         auto executor = socket.get_executor();
         auto session = std::make_shared<Session>(std::move(socket), *this);
-        addSession(session.get());
+        if (!addSession(session.get()))
+            continue; // past the connection limit: closed with the session, unread
         asio::co_spawn(executor, Session::Run(std::move(session)), asio::detached);
     }
     std::lock_guard lock(mu_);
@@ -211,11 +212,14 @@ asio::awaitable<void> HttpServer::sweepLoop()
     }
 }
 
-void HttpServer::addSession(Session* s)
+bool HttpServer::addSession(Session* s)
 {
     std::lock_guard lock(sessionsMu_);
+    if (sessions_.size() >= limits_.Connections)
+        return false;
     sessions_.insert(s);
     liveSessions_.store(sessions_.size(), std::memory_order_relaxed);
+    return true;
 }
 
 void HttpServer::removeSession(Session* s)

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/error.h"
+#include "core/http/budget.h"
 #include "core/http/http.h"
 #include "core/http/limits.h"
 #include "core/http/pool.h"
@@ -64,11 +65,13 @@ private:
     // that deadlines are set by.
     boost::asio::awaitable<void> sweepLoop();
 
-    void addSession(Session* s);
+    // False, and nothing added, when the connection limit is reached.
+    bool addSession(Session* s);
     void removeSession(Session* s);
     void cutSessions();
 
     const Limits limits_;
+    Budget budget_{limits_.BufferedBytes}; // the sessions' readers take from it
     // The deadlines' coarse clock, in steady milliseconds, moved on by the
     // sweep.
     std::atomic<std::int64_t> now_{0};

@@ -6,10 +6,20 @@
 
 namespace korvex::http {
 
-// What the server allows one client, in one place. Past each limit the
-// client gets the reply named beside it, or none where it says "cut", and
-// its connection ends; other connections never notice.
+// What the server allows one client, and all of them together, in one place.
+// Past each limit the client gets the reply named beside it, or none where it
+// says "cut", and its connection ends; other connections never notice.
 struct Limits {
+    // Request bytes buffered across all connections: bodies (a declared
+    // length is counted whole once the gate has let its request in) and read
+    // buffers beyond each connection's first 4 KiB. A request that would
+    // pass it: 503 with Retry-After; what was let in before keeps its room.
+    std::size_t BufferedBytes = 64 * 1024 * 1024;
+    // Open connections: one past it is closed at once, without a reply. With
+    // the budget above it bounds what clients can make the process hold,
+    // within a 32-bit address space.
+    std::size_t Connections = 16 * 1024;
+
     // The request line and the header fields, blank line included: 431.
     std::size_t HeadBytes = 8 * 1024;
     // The trailer section of a chunked body counts against HeadBytes
@@ -26,6 +36,9 @@ struct Limits {
     std::chrono::milliseconds HeadTime = std::chrono::seconds(60);
     // A body that makes no progress for this long: cut.
     std::chrono::milliseconds BodyIdleTime = std::chrono::seconds(60);
+    // A body not complete this long after its head was: cut, however it
+    // progresses.
+    std::chrono::milliseconds BodyTime = std::chrono::minutes(2);
     // A reply that the client does not take for this long: cut.
     std::chrono::milliseconds SendTime = std::chrono::seconds(60);
     // A kept-alive connection idle between requests: cut (a browser opens a

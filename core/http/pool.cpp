@@ -1,5 +1,7 @@
 #include "core/http/pool.h"
 
+#include "platform/memory.h"
+
 namespace korvex::http {
 
 namespace {
@@ -60,7 +62,15 @@ void IoPool::monitorLoop()
     // threads each time.
     std::unique_lock lock(mu_);
     while (!stopping_) {
-        joinFinishedSpares();
+        if (joinFinishedSpares()) {
+            // The threads that left kept what their handlers allocated in
+            // arenas of their own (about 100 MiB resident after a burst of
+            // blocking handlers): given back while nobody waits on it.
+            lock.unlock();
+            platform::ReleaseFreeMemory();
+            lock.lock();
+            continue;
+        }
         std::uint64_t before = handled_.load(std::memory_order_relaxed);
         cv_.wait_for(lock, kStallLimit, [this] { return stopping_; });
         if (stopping_)
@@ -95,11 +105,14 @@ void IoPool::spareLoop()
     cv_.notify_all(); // for the monitor to join it
 }
 
-void IoPool::joinFinishedSpares()
+bool IoPool::joinFinishedSpares()
 {
+    if (finishedSpares_.empty())
+        return false;
     for (auto id : finishedSpares_)
         spares_.remove_if([id](const std::jthread& t) { return t.get_id() == id; }); // joins: it has left
     finishedSpares_.clear();
+    return true;
 }
 
 } // namespace korvex::http

@@ -48,7 +48,7 @@ public:
 private:
     void monitorLoop();
     void spareLoop();
-    void joinFinishedSpares(); // with mu_ held
+    bool joinFinishedSpares(); // with mu_ held; true when one was joined
 
     boost::asio::io_context& ioc_;
     std::atomic<unsigned> busy_{0};            // I/O threads inside a handler

@@ -43,7 +43,7 @@ SessionTask<void> Session::Run(std::shared_ptr<Session> self)
 
 SessionTask<void> Session::serve()
 {
-    RequestReader reader(server_.limits_); // its buffer is kept across requests: pipelined input stays in it
+    RequestReader reader(server_.limits_, server_.budget_); // its buffer is kept across requests: pipelined input stays in it
     Reply reply; // likewise its body's room, which a handler or the health cache fills
     for (bool first = true;; first = false) {
         ClearReply(reply);
@@ -62,13 +62,14 @@ SessionTask<void> Session::serve()
         auto ctx = beginRequest();
         if (!ctx)
             co_return;
-        Request request{reader.parser().release(), *ctx};
+        Request request{reader.Release(), *ctx};
         bool handled = handle(request, reply);
         ctx->Cancel();
         if (!handled)
             co_return; // a broken handler loses its connection, not the server
 
-        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(reply);
+        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(reply)
+            && !FramingEndsConnection(request.Message);
         if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
             keepAlive = false;
         // A HEAD reply keeps the Content-Length of the body it leaves out.
@@ -95,7 +96,12 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
     // A read that failed: its reply, or nothing when the client went away.
     auto failed = [&](const error_code& ec) {
         auto error = ErrorReply(ec);
-        return error ? refuse(error->first, error->second) : Read::Gone;
+        if (!error)
+            return Read::Gone;
+        // Bodies pending elsewhere end within their own time.
+        if (error->first == http::status::service_unavailable)
+            reply.set(http::field::retry_after, "5");
+        return refuse(error->first, error->second);
     };
 
     Parser& parser = reader.Begin();
@@ -126,6 +132,8 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
         if (!server_.admit_(reply, head))
             co_return Read::Refused;
     }
+    if (auto ec = reader.ReserveBody())
+        co_return failed(ec);
     // A client that asks before it sends its body would otherwise wait for
     // its own time-out first.
     if (head.version() >= 11 && boost::beast::iequals(head[http::field::expect], "100-continue")) {
@@ -133,7 +141,8 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
         if (co_await send(kContinue))
             co_return Read::Gone;
     }
-    expire(limits.BodyIdleTime);
+    bodyEnd_ = server_.now_.load(std::memory_order_relaxed) + limits.BodyTime.count();
+    expireBody();
     if (auto ec = co_await read(reader, RequestReader::Part::Message, idle))
         co_return failed(ec);
     co_return Read::Complete;
@@ -145,9 +154,9 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
         error_code ec = reader.Parse(part);
         if (ec != http::error::need_more)
             co_return ec;
-        auto room = reader.Prepare();
-        if (room.size() == 0)
-            co_return error_code(http::error::buffer_overflow);
+        asio::mutable_buffer room;
+        if (auto full = reader.Prepare(room))
+            co_return full;
         auto [rec, n] = co_await readSome(room);
         reader.Commit(n);
         if (rec == asio::error::eof)
@@ -155,7 +164,7 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
         if (rec)
             co_return rec;
         if (part == RequestReader::Part::Message) {
-            expire(server_.limits_.BodyIdleTime);
+            expireBody();
         } else if (idle) {
             // The next request has begun: its head has its own time.
             idle = false;
@@ -268,6 +277,12 @@ std::optional<plugin::Context> Session::beginRequest()
 void Session::expire(std::chrono::milliseconds after)
 {
     deadline_.store(server_.now_.load(std::memory_order_relaxed) + after.count(), std::memory_order_relaxed);
+}
+
+void Session::expireBody()
+{
+    auto idleEnd = server_.now_.load(std::memory_order_relaxed) + server_.limits_.BodyIdleTime.count();
+    deadline_.store(std::min(idleEnd, bodyEnd_), std::memory_order_relaxed);
 }
 
 void Session::wait() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }

@@ -96,6 +96,9 @@ private:
     // The session is cut when it still waits on its client this long from
     // now; wait() lifts the deadline while the server itself is at work.
     void expire(std::chrono::milliseconds after);
+    // While a body is read: the idle limit from now, but never past the
+    // body's own end.
+    void expireBody();
     void wait();
 
     static constexpr std::int64_t kNoDeadline = 0;
@@ -104,6 +107,7 @@ private:
     HttpServer& server_;
     std::string out_; // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
+    std::int64_t bodyEnd_ = 0; // when the body being read must be complete
     std::mutex mu_; // guards the socket's use and the fields below
     plugin::Context ctx_;
     bool cut_ = false;

@@ -22,6 +22,18 @@ constexpr std::size_t kReadStep = 64 * 1024;
 // A read buffer that grew past this for one large request is given back
 // once it is empty, so that a connection left idle afterwards stays small.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// The room of a connection's read buffer that the budget does not count:
+// enough for a usual request, so that a full budget still lets every
+// connection below the connection limit be answered.
+constexpr std::size_t kFreeBufferBytes = 4 * 1024;
+// A body's first room, so that a small body does not grow in many steps.
+constexpr std::size_t kFirstBodyBytes = 512;
+
+class BudgetCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "korvex.budget"; }
+    std::string message(int) const override { return "the request buffer budget is spent"; }
+};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per
 // thread.
@@ -54,9 +66,40 @@ std::string_view httpDate()
 
 } // namespace
 
-RequestReader::RequestReader(const Limits& limits)
+error_code BudgetSpent()
+{
+    static const BudgetCategory category;
+    return {1, category};
+}
+
+bool HeldBody::reader::grow(std::size_t n, error_code& ec)
+{
+    std::string& text = body_.Text;
+    if (n <= text.capacity() - text.size())
+        return true;
+    // Doubles, up to the declared length or the body limit: what a client
+    // declares is never reserved before it arrives (its length is taken from
+    // the budget instead, see RequestReader::Parse).
+    std::size_t need = text.size() + n;
+    std::uint64_t most = declared_ ? declared_ : body_.Most;
+    std::size_t grown = std::max(need, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           std::max(2 * text.capacity(), kFirstBodyBytes), most)));
+    if (body_.Held && !body_.Held->AtLeast(grown)) {
+        ec = BudgetSpent();
+        return false;
+    }
+    // A fresh string takes exactly the room asked for (the old one's own
+    // growth could double past the share).
+    std::string more;
+    more.reserve(grown);
+    more.append(text);
+    text.swap(more);
+    return true;
+}
+
+RequestReader::RequestReader(const Limits& limits, Budget& budget)
     // Room for the most that the limits let the parser hold back, and one read.
-    : limits_(limits),
+    : limits_(limits), bufferHeld_(budget), bodyHeld_(budget),
       onChunkHeader_([this](std::uint64_t size, std::string_view extensions, error_code& ec) {
           if (extensions.size() > limits_.ChunkLineBytes)
               ec = http::error::bad_chunk_extension;
@@ -70,6 +113,10 @@ RequestReader::RequestReader(const Limits& limits)
 Parser& RequestReader::Begin()
 {
     parser_.emplace();
+    bodyHeld_.AtMost(0);
+    bodyBegun_ = false;
+    parser_->get().body().Held = &bodyHeld_;
+    parser_->get().body().Most = static_cast<std::size_t>(limits_.BodyBytes);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.HeadBytes));
     parser_->body_limit(limits_.BodyBytes);
     parser_->on_chunk_header(onChunkHeader_);
@@ -80,6 +127,10 @@ Parser& RequestReader::Begin()
 error_code RequestReader::Parse(Part part)
 {
     Parser& p = *parser_;
+    if (part == Part::Message) {
+        if (auto ec = ReserveBody())
+            return ec;
+    }
     for (;;) {
         if (part == Part::Head ? p.is_header_done() : p.is_done())
             return {};
@@ -147,12 +198,39 @@ error_code RequestReader::checkHeld() const
     return {};
 }
 
-boost::asio::mutable_buffer RequestReader::Prepare()
+error_code RequestReader::ReserveBody()
 {
-    std::size_t room = beast::read_size(buffer_, kReadStep);
-    if (room == 0)
+    Parser& p = *parser_;
+    if (bodyBegun_ || !p.is_header_done() || p.is_done())
         return {};
-    return buffer_.prepare(room);
+    bodyBegun_ = true;
+    if (auto length = p.content_length(); length && !bodyHeld_.AtLeast(static_cast<std::size_t>(*length)))
+        return BudgetSpent();
+    return {};
+}
+
+http::request<http::string_body> RequestReader::Release()
+{
+    auto message = parser_->release();
+    http::request<http::string_body> request(std::move(message.base()));
+    request.body() = std::move(message.body().Text);
+    return request;
+}
+
+error_code RequestReader::Prepare(boost::asio::mutable_buffer& room)
+{
+    std::size_t n = beast::read_size(buffer_, kReadStep);
+    if (n == 0)
+        return http::error::buffer_overflow;
+    std::size_t size = buffer_.size();
+    if (n > buffer_.capacity() - size) {
+        // The buffer grows, as flat_buffer grows it.
+        std::size_t grown = std::min(buffer_.max_size(), std::max(2 * size, size + n));
+        if (grown > kFreeBufferBytes && !bufferHeld_.AtLeast(grown - kFreeBufferBytes))
+            return BudgetSpent();
+    }
+    room = buffer_.prepare(n);
+    return {};
 }
 
 error_code RequestReader::End()
@@ -168,8 +246,10 @@ error_code RequestReader::End()
 
 void RequestReader::Trim()
 {
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes)
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
         buffer_.shrink_to_fit();
+        bufferHeld_.AtMost(0);
+    }
 }
 
 std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_code& ec)
@@ -178,6 +258,8 @@ std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_
         return {{http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
     if (ec == http::error::body_limit)
         return {{http::status::payload_too_large, "413 Request Entity Too Large"}};
+    if (ec == BudgetSpent())
+        return {{http::status::service_unavailable, "503 Service Unavailable"}};
     if (ec.category() != error_code(http::error::bad_method).category())
         return std::nullopt;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
@@ -207,6 +289,11 @@ void Frame(Reply& reply, bool keepAlive)
         reply.prepare_payload();
     }
     reply.keep_alive(keepAlive);
+}
+
+bool FramingEndsConnection(const RequestHead& head)
+{
+    return head.version() < 11 && head.count(http::field::transfer_encoding) > 0;
 }
 
 bool HasCloseToken(const Reply& reply)

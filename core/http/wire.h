@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/http/budget.h"
 #include "core/http/http.h"
 #include "core/http/limits.h"
 
@@ -28,8 +29,57 @@ using boost::beast::http::error;
 using boost::beast::http::request_parser;
 using boost::beast::http::token_list;
 
-using Parser = http::request_parser<http::string_body>;
 using boost::beast::error_code;
+
+// A request body as it is read: grown with the bytes that arrive, never by
+// the length its head declares, and only as far as the connection's share of
+// the budget allows.
+struct HeldBody {
+    struct value_type {
+        std::string Text;
+        Share* Held = nullptr; // the share its room is taken from; none: unbounded
+        std::size_t Most = 0;  // the body limit, which growth stops at
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.Text.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec)
+        {
+            declared_ = length ? *length : 0;
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
+        {
+            std::size_t n = boost::asio::buffer_size(buffers);
+            if (!grow(n, ec))
+                return 0;
+            std::string& text = body_.Text;
+            std::size_t start = text.size();
+            text.resize(start + n); // within the room grow made
+            return boost::asio::buffer_copy(boost::asio::buffer(text.data() + start, n), buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        bool grow(std::size_t n, error_code& ec);
+
+        value_type& body_;
+        std::uint64_t declared_ = 0; // 0 when the body's length is not known ahead
+    };
+};
+
+using Parser = http::request_parser<HeldBody>;
+
+// Reading a request failed because the bytes buffered across all
+// connections would pass the budget.
+error_code BudgetSpent();
 
 // Reads requests one after another out of the bytes of a connection. Beast's
 // parser bounds one parse step; this bounds everything it keeps: the whole
@@ -39,7 +89,9 @@ class RequestReader {
 public:
     enum class Part { Head, Message };
 
-    explicit RequestReader(const Limits& limits);
+    // Takes the room of its buffer and bodies from budget, beyond what every
+    // connection has free.
+    RequestReader(const Limits& limits, Budget& budget);
 
     // A fresh parser for the next request. Bytes already read stay: they
     // are the next request's beginning.
@@ -53,9 +105,19 @@ public:
     // error as soon as its head is complete.
     error_code Parse(Part part);
 
-    // Room for the next read; empty once the buffer is full, which the
-    // limits above keep from happening to a client that keeps them.
-    boost::asio::mutable_buffer Prepare();
+    // Takes the room of the body ahead, once the request has been let in on
+    // its head: a declared length whole (BudgetSpent when the budget cannot
+    // give it), so that the body never runs out of room half-way; a chunked
+    // body takes its room as it arrives. Parse does it when not done before.
+    error_code ReserveBody();
+
+    // The request once read, its body handed over.
+    http::request<http::string_body> Release();
+
+    // Room for the next read: none once the buffer is full, which the limits
+    // above keep from happening to a client that keeps them (buffer_overflow),
+    // or when the budget has no room left (BudgetSpent).
+    error_code Prepare(boost::asio::mutable_buffer& room);
     void Commit(std::size_t n) { buffer_.commit(n); }
     // The client ended its stream: completes a body read to its end, or
     // cuts the request short (end_of_stream when nothing of it came).
@@ -69,6 +131,9 @@ private:
     error_code checkHeld() const;
 
     const Limits& limits_;
+    Share bufferHeld_; // the read buffer's room beyond what is free
+    Share bodyHeld_;   // the current request's body, or its declared length
+    bool bodyBegun_ = false;
     // Refuses chunk extensions past the line limit that arrive whole, and
     // marks where the last chunk's line ends: the trailer section follows.
     std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_;
@@ -89,6 +154,11 @@ void ClearReply(Reply& reply);
 // Sets the framing of a reply: length, date and connection. Statuses that
 // carry no body lose any body a handler wrote.
 void Frame(Reply& reply, bool keepAlive);
+
+// True when the request's framing leaves the connection unfit for another
+// request: an HTTP/1.0 request with Transfer-Encoding, which an HTTP/1.0
+// intermediary in front may have framed differently (RFC 9112, 6.1).
+bool FramingEndsConnection(const RequestHead& head);
 
 // True when the reply asks for the connection to close.
 bool HasCloseToken(const Reply& reply);

@@ -1,19 +1,23 @@
 #include "platform/launcher.h"
 
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/posix/open_files.h"
 
 namespace korvex::platform {
 
@@ -66,6 +70,23 @@ Reaper& theReaper()
     return reaper;
 }
 
+// The program's path, found in PATH as a shell would find it.
+std::optional<std::string> findProgram(std::string_view name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        auto end = dirs.find(':');
+        std::string_view dir = dirs.substr(0, end);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        dirs.remove_prefix(end + 1);
+    }
+}
+
 } // namespace
 
 
@@ -75,22 +96,37 @@ void OpenWithDefaultHandler(std::string_view address)
     // unchanged, so it is not handed over at all.
     if (address.find('\0') != std::string_view::npos)
         return;
-    std::string arg(address);
-    char program[] = "xdg-open";
-    char* argv[] = {program, arg.data(), nullptr};
-
-    // The helper, and the browser it may start, get none of the bridge's
-    // descriptors beyond the standard three, so a browser that outlives the
-    // bridge does not hold its listening socket.
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    auto program = findProgram("xdg-open");
+    if (!program)
         return;
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string arg(address);
+    char* argv[] = {program->data(), arg.data(), nullptr};
+    // The helper, and the browser it may start, get the open-file limit the
+    // bridge started with (programs that use select() fail with descriptors
+    // past 1,024), and none of its descriptors beyond the standard three, so
+    // that a browser that outlives the bridge does not hold its listening
+    // socket. posix_spawn cannot set a limit in the child: the child is
+    // forked, and does nothing but system calls before it runs the helper,
+    // as a child of a threaded process must.
+    rlimit limit{};
+    bool restore = StartOpenFileSoftLimit() && getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (restore)
+        limit.rlim_cur = *StartOpenFileSoftLimit();
 
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0)
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (restore)
+            (void)setrlimit(RLIMIT_NOFILE, &limit);
+        if (close_range(3, ~0U, 0) != 0) {
+            rlimit open{};
+            rlim_t most = getrlimit(RLIMIT_NOFILE, &open) == 0 ? std::min<rlim_t>(open.rlim_max, 1 << 20) : 65536;
+            for (rlim_t fd = 3; fd < most; ++fd)
+                (void)close(static_cast<int>(fd));
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (pid > 0)
         theReaper().Add(pid);
 }
 

@@ -2,9 +2,20 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "platform/posix/open_files.h"
+
 namespace korvex::platform {
+
+namespace {
+
+// The soft limit the process had before RaiseOpenFileLimit, or kUnchanged.
+constexpr rlim_t kUnchanged = RLIM_INFINITY;
+std::atomic<rlim_t> startSoftLimit{kUnchanged};
+
+} // namespace
 
 bool ReuseAddressOnListen() { return true; }
 
@@ -13,8 +24,20 @@ void RaiseOpenFileLimit()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
         return;
+    rlim_t start = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        rlim_t unchanged = kUnchanged;
+        startSoftLimit.compare_exchange_strong(unchanged, start);
+    }
+}
+
+std::optional<rlim_t> StartOpenFileSoftLimit()
+{
+    rlim_t start = startSoftLimit.load();
+    if (start == kUnchanged)
+        return std::nullopt;
+    return start;
 }
 
 bool IsAddressInUse(const std::error_code& code) { return code.value() == EADDRINUSE; }

@@ -29,9 +29,10 @@ boost::beast::error_code readPart(http::RequestReader& reader, std::string_view&
             return ec;
         if (in.empty())
             return reader.End();
-        auto room = reader.Prepare();
-        // The limits keep what the reader holds below its buffer's ceiling.
-        FUZZ_CHECK(room.size() > 0);
+        boost::asio::mutable_buffer room;
+        // The limits keep what the reader holds below its buffer's ceiling,
+        // and one connection alone within the budget.
+        FUZZ_CHECK(!reader.Prepare(room));
         std::size_t n = std::min({room.size(), piece, in.size()});
         std::memcpy(room.data(), in.data(), n);
         reader.Commit(n);
@@ -65,12 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::HandlerFunc handler = fuzz::Bridge().Handler();
     static const http::AdmitFunc admit = fuzz::Bridge().Admission();
     static const http::Limits limits;
+    static http::Budget budget(limits.BufferedBytes);
     std::string_view in(reinterpret_cast<const char*>(data), size);
     // Reads of a size that changes with the input, from one byte to a few
     // KiB, so that every element of a request gets split somewhere.
     const std::size_t piece = 1 + (size * 2654435761u) % 4096;
 
-    http::RequestReader reader(limits);
+    http::RequestReader reader(limits, budget);
     for (int n = 0; n < 8; ++n) {
         http::Parser& parser = reader.Begin();
         auto ec = readPart(reader, in, piece, Part::Head);
@@ -87,12 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(refused.result_int() == 403);
                 return 0;
             }
-            if (readPart(reader, in, piece, Part::Message))
+            if (auto ec = readPart(reader, in, piece, Part::Message)) {
+                FUZZ_CHECK(ec != http::BudgetSpent());
                 return 0;
+            }
         }
-        FUZZ_CHECK(parser.get().body().size() <= limits.BodyBytes);
+        FUZZ_CHECK(parser.get().body().Text.size() <= limits.BodyBytes);
+        // Room grows with what arrived, never by what the head declared.
+        FUZZ_CHECK(parser.get().body().Text.capacity() <= std::max<std::size_t>(2 * parser.get().body().Text.size(), 512));
 
-        http::Request req{parser.release(), plugin::Context::Background()};
+        http::Request req{reader.Release(), plugin::Context::Background()};
         http::Reply reply;
         reply.version(req.Message.version());
         handler(reply, req);

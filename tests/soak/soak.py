@@ -13,7 +13,11 @@ launcher first on PATH that opens nothing. Clients run side by side:
     reset right after the request);
   - a client that sends its requests one byte at a time;
   - oversized request lines, headers and bodies;
-  - preflights from many origins, allowed and refused.
+  - preflights from many origins, allowed and refused;
+  - rounds of many large bodies left pending short of their last byte, more
+    than the bridge's budget for buffered requests holds: each is let in
+    ("100 Continue", then 200 once complete) or refused at once (503 with
+    Retry-After), while the other clients are served as before.
 At the end: the process still runs, its resident memory after the run is
 within the tolerance of what it was after the warm-up, and its sockets and
 threads are back to what they were.
@@ -272,6 +276,39 @@ class Soak:
             except Exception as e:
                 self.failures.add("one-byte client: %r" % e)
 
+    def pending(self):
+        size = 1024 * 1024
+        head = (b"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                b"Content-Length: %d\r\n\r\n" % size)
+        body = b"p" * (size - 1)
+        while self.running():
+            held = []
+            try:
+                for _ in range(80):
+                    conn = Conn(self.port)
+                    conn.send(head)
+                    r = conn.read()
+                    if r.status == 100:
+                        held.append(conn)
+                        conn.send(body)
+                        continue
+                    if r.status != 503 or "retry-after" not in r.headers:
+                        self.failures.add("pending body: status %d, want 100 or 503 with Retry-After" % r.status)
+                    self.failures.count("budget-refused")
+                    conn.close()
+                time.sleep(0.5)
+                for conn in held:
+                    conn.send(b"p")
+                    r = conn.read()
+                    if r.status != 200:
+                        self.failures.add("pending body, completed: status %d, want 200" % r.status)
+                self.failures.count("pending", len(held))
+            except Exception as e:
+                self.failures.add("pending-body client: %r" % e)
+            finally:
+                for conn in held:
+                    conn.close()
+
     def oversized(self, seed):
         rnd = random.Random(seed)
         big = [
@@ -373,6 +410,7 @@ def run_load(port, seconds, failures, seed):
     workers += [threading.Thread(target=soak.vanishing, args=(seed + 10 + i,)) for i in range(2)]
     workers += [threading.Thread(target=soak.trickle),
                 threading.Thread(target=soak.oversized, args=(seed + 20,)),
+                threading.Thread(target=soak.pending),
                 threading.Thread(target=soak.preflights, args=(seed + 30,))]
     for w in workers:
         w.start()
@@ -444,9 +482,10 @@ def main():
                 failures.add("after the soak: " + err)
 
         c = failures.counts
-        print("soak: %.0f s, %d replies checked (%d pipelined), %d vanished, %d one-byte, %d oversized, %d preflights"
+        print("soak: %.0f s, %d replies checked (%d pipelined), %d vanished, %d one-byte, %d oversized, %d preflights, "
+              "%d large bodies held pending (%d refused past the budget)"
               % (took, c.get("checked", 0), c.get("pipelined", 0), c.get("vanished", 0), c.get("trickled", 0),
-                 c.get("oversized", 0), c.get("preflights", 0)))
+                 c.get("oversized", 0), c.get("preflights", 0), c.get("pending", 0), c.get("budget-refused", 0)))
         print("memory: VmRSS idle %d KiB, after warm-up %d KiB, at the end %d KiB (growth %+d KiB, tolerance %d KiB), "
               "peak VmHWM %d KiB" % (idle_rss, base_rss, end_rss, end_rss - base_rss, args.rss_tolerance_kib, peak))
         print("sockets: %d after warm-up, %d at the end; threads: %d after warm-up, %d at the end"

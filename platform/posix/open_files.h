@@ -1,0 +1,16 @@
+#pragma once
+
+// The open-file limit between the POSIX facilities: the listener raises it,
+// the launcher gives its children the one the process started with.
+
+#include <sys/resource.h>
+
+#include <optional>
+
+namespace korvex::platform {
+
+// The soft limit on open files before RaiseOpenFileLimit raised it; none
+// while it has not.
+std::optional<rlim_t> StartOpenFileSoftLimit();
+
+} // namespace korvex::platform
