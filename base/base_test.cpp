@@ -24,22 +24,25 @@ TEST(Quote, EscapesLikeAGoStringLiteral)
         {std::string("nul\0end", 7), R"("nul\x00end")"},
         {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
         // Printable non-ASCII stays as it is, whatever its script or plane.
-        {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+        {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+         "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
         // A valid U+FFFD is printable; invalid bytes are shown one by one.
         {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-        {"a\xff" "b", R"("a\xffb")"},
-        {"\xe6\x97", R"("\xe6\x97")"},             // cut-off sequence
-        {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong "/"
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // UTF-16 surrogate
+        {"a\xff"
+         "b",
+         R"("a\xffb")"},
+        {"\xe6\x97", R"("\xe6\x97")"},                 // cut-off sequence
+        {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong "/"
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // UTF-16 surrogate
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"}, // beyond U+10FFFF
         // Code points that are valid but not printable.
-        {"\xc2\x85", R"("\u0085")"},               // C1 control
-        {"\xc2\xa0", R"("\u00a0")"},               // no-break space
-        {"\xc2\xad", R"("\u00ad")"},               // soft hyphen
-        {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
-        {"\xef\xbb\xbf", R"("\ufeff")"},           // byte order mark
-        {"\xee\x80\x80", R"("\ue000")"},           // private use
-        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},   // non-character, last plane
+        {"\xc2\x85", R"("\u0085")"},             // C1 control
+        {"\xc2\xa0", R"("\u00a0")"},             // no-break space
+        {"\xc2\xad", R"("\u00ad")"},             // soft hyphen
+        {"\xe2\x80\xa8", R"("\u2028")"},         // line separator
+        {"\xef\xbb\xbf", R"("\ufeff")"},         // byte order mark
+        {"\xee\x80\x80", R"("\ue000")"},         // private use
+        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"}, // non-character, last plane
     };
     for (const auto& [in, want] : cases)
         EXPECT_EQ(Quote(in), want) << want;
@@ -53,10 +56,12 @@ TEST(ToUTF16, PairsPastTheBasicPlaneAndOneReplacementPerInvalidByte)
         {"Zahanati \xc3\xa9 \xe2\x82\xac \xef\xbf\xbf", u"Zahanati \u00e9 \u20ac \uffff"},
         {"\xf0\x90\x80\x80 \xf0\x9f\x8f\xa5 \xf4\x8f\xbf\xbf", u"\U00010000 \U0001f3e5 \U0010ffff"},
         {std::string("nul\0end", 7), std::u16string(u"nul\0end", 7)},
-        {"a\xff" "b", u"a\ufffdb"},
-        {"\xe6\x97", u"\ufffd\ufffd"},             // cut-off sequence
-        {"\xc0\xaf", u"\ufffd\ufffd"},             // overlong "/"
-        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},     // UTF-16 surrogate
+        {"a\xff"
+         "b",
+         u"a\ufffdb"},
+        {"\xe6\x97", u"\ufffd\ufffd"},                       // cut-off sequence
+        {"\xc0\xaf", u"\ufffd\ufffd"},                       // overlong "/"
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},             // UTF-16 surrogate
         {"\xf4\x90\x80\x80z", u"\ufffd\ufffd\ufffd\ufffdz"}, // beyond U+10FFFF
     };
     for (const auto& [in, want] : cases)
@@ -73,7 +78,9 @@ TEST(EscapeHTML, TwoRuleSets)
         {R"(<a href="x">&'</a>)", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;",
          "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;"},
         // Only the page's rules replace NUL and "+".
-        {std::string("a\0b+c", 5), std::string("a\0b+c", 5), "a\xef\xbf\xbd" "b&#43;c"},
+        {std::string("a\0b+c", 5), std::string("a\0b+c", 5),
+         "a\xef\xbf\xbd"
+         "b&#43;c"},
         // Bytes past ASCII pass unchanged, valid or not.
         {"h\xc3\xa9\xff", "h\xc3\xa9\xff", "h\xc3\xa9\xff"},
     };

@@ -14,10 +14,7 @@ struct Time {
     std::chrono::system_clock::time_point Wall{};
     std::optional<std::chrono::steady_clock::time_point> Mono;
 
-    static Time Now()
-    {
-        return Time{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
-    }
+    static Time Now() { return Time{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
     // The zero time: a time that was never set.
     bool IsZero() const { return Wall == std::chrono::system_clock::time_point{} && !Mono; }

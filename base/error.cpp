@@ -10,10 +10,8 @@ public:
     std::string message(int code) const override
     {
         switch (static_cast<Errc>(code)) {
-        case Errc::ServerClosed:
-            return "server closed";
-        case Errc::UnknownAction:
-            return "unknown action";
+        case Errc::ServerClosed: return "server closed";
+        case Errc::UnknownAction: return "unknown action";
         }
         return "unknown error";
     }

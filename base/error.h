@@ -21,8 +21,8 @@ inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Br
 
 } // namespace korvex::base
 
-template<>
-struct std::is_error_code_enum<korvex::base::Errc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<korvex::base::Errc> : std::true_type { };
 
 namespace korvex::base {
 
@@ -32,7 +32,7 @@ namespace korvex::base {
 // the text is for people, and the system's texts vary with its language.
 class Error {
 public:
-    explicit Error(std::string message, std::error_code code = {}) : message_(std::move(message)), code_(code) {}
+    explicit Error(std::string message, std::error_code code = {}) : message_(std::move(message)), code_(code) { }
 
     // An error whose message is already formatted from the cause and that
     // keeps the cause for Is().
@@ -49,7 +49,7 @@ public:
 
     // True when this error or one it wraps has the given code, or a code that
     // its category takes for the given condition (such as std::errc).
-    template<typename Code>
+    template <typename Code>
     bool Is(Code code) const
     {
         for (const Error* e = this; e; e = e->Cause())
@@ -64,7 +64,7 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
-template<typename T>
+template <typename T>
 using Expected = tl::expected<T, Error>;
 
 // The result of an operation that returns nothing but may fail.

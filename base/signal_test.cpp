@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <stop_token>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/signal.h"
 

@@ -14,15 +14,22 @@ bool isPrintable(char32_t r)
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
         return false;
     switch (r) {
-    case 0xA0: case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return false;
-    default:
-        break;
+    case 0xA0:
+    case 0xAD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return false;
+    default: break;
     }
-    if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E)
-        || (r >= 0x2060 && r <= 0x206F) || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF)
-        || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE)
+    if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+        (r >= 0x2060 && r <= 0x206F) || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) ||
+        (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE)
         return false;
     return true;
 }

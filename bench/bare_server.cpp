@@ -87,8 +87,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string body{std::istreambuf_iterator<char>(file), {}};
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
 
     asio::io_context ioc(1);
     tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(argv[1]))});

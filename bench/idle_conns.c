@@ -42,11 +42,11 @@ static const char request[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 // A connection being set up: connecting, sending its request, or reading
 // the reply. Idle connections need only their descriptor.
 struct slot {
-    int fd;     // -1 when the slot is free
+    int fd; // -1 when the slot is free
     size_t sent;
     char head[HEAD_MAX];
-    size_t have;     // bytes in head
-    long body_left;  // -1 until the head is complete
+    size_t have;    // bytes in head
+    long body_left; // -1 until the head is complete
 };
 
 static double now_ms(void)

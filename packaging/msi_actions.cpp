@@ -8,16 +8,15 @@
 // file is replaced whole through a new file beside it, so that a bridge
 // reading it at start never sees half of it. What it does and why it fails
 // goes to the install log.
-#include <windows.h>
+#include <memory>
+#include <string>
+#include <type_traits>
 
+#include <windows.h>
 #include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 #include <sddl.h>
-
-#include <memory>
-#include <string>
-#include <type_traits>
 
 #include "packaging/printer_roles.h"
 
@@ -34,14 +33,11 @@ struct HandleDeleter {
 using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
 
 // CreateFileW's handle, empty when it failed (GetLastError says why).
-Handle owned(HANDLE h)
-{
-    return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
-}
+Handle owned(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 
 class Record {
 public:
-    explicit Record(unsigned fields) : handle_(MsiCreateRecord(fields)) {}
+    explicit Record(unsigned fields) : handle_(MsiCreateRecord(fields)) { }
     ~Record()
     {
         if (handle_)
@@ -75,8 +71,8 @@ bool utf8(const std::wstring& text, std::string& out)
         out.clear();
         return true;
     }
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
     if (n <= 0)
         return false;
     out.assign(static_cast<std::size_t>(n), '\0');
@@ -88,9 +84,9 @@ bool utf8(const std::wstring& text, std::string& out)
 std::string systemMessage(DWORD code)
 {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::unique_ptr<void, LocalDeleter> owned(text);
     std::string out;
     if (n == 0 || !utf8(std::wstring(text, n), out))
@@ -157,8 +153,8 @@ DWORD secureFolder(const std::wstring& folder)
 DWORD readFile(const std::wstring& path, std::string& out)
 {
     out.clear();
-    Handle file = owned(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file = owned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;

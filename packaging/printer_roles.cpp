@@ -12,10 +12,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::array kLanguages{"escpos", "zpl", "tspl"};
 
-const char* defaultLanguage(std::string_view role)
-{
-    return role == "receipt" ? "escpos" : "zpl";
-}
+const char* defaultLanguage(std::string_view role) { return role == "receipt" ? "escpos" : "zpl"; }
 
 bool known(std::string_view language)
 {

@@ -25,14 +25,8 @@ struct FakeArea final : NotificationArea {
     std::deque<Answer> script;
     bool present = false;
 
-    bool Add(const std::u16string& tooltip) override
-    {
-        return take("add " + narrow(tooltip), !present, true);
-    }
-    bool Modify(const std::u16string& tooltip) override
-    {
-        return take("modify " + narrow(tooltip), present, present);
-    }
+    bool Add(const std::u16string& tooltip) override { return take("add " + narrow(tooltip), !present, true); }
+    bool Modify(const std::u16string& tooltip) override { return take("modify " + narrow(tooltip), present, present); }
     bool Delete() override { return take("delete", present, false); }
 
 private:

@@ -12,15 +12,15 @@ namespace korvex::platform::log {
 namespace {
 
 std::mutex mu;
-std::FILE* output = nullptr;  // guarded by mu
-std::shared_ptr<Sink> sink;    // guarded by mu
+std::FILE* output = nullptr; // guarded by mu
+std::shared_ptr<Sink> sink;  // guarded by mu
 
 std::string stampedLine(std::string_view message)
 {
     LocalTime lt = ToLocal(std::chrono::system_clock::now());
     char prefix[32];
-    int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.Year, lt.Month, lt.Day,
-                          lt.Hour, lt.Minute, lt.Second);
+    int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", lt.Year, lt.Month, lt.Day, lt.Hour,
+                          lt.Minute, lt.Second);
     std::string line(prefix, static_cast<std::size_t>(n));
     line.append(message);
     if (line.back() != '\n')

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -111,8 +111,8 @@ TEST_F(LogTest, OneLinePerMessageWithTheDateAndTimePrefix)
     log::Print("server error: listen tcp 127.0.0.1:8765: bind: address already in use");
     log::Print("ends with its own line feed\n");
     log::Print("");
-    std::regex want(kPrefix + "server error: listen tcp 127.0.0.1:8765: bind: address already in use\n"
-                    + kPrefix + "ends with its own line feed\n" + kPrefix + "\n");
+    std::regex want(kPrefix + "server error: listen tcp 127.0.0.1:8765: bind: address already in use\n" + kPrefix +
+                    "ends with its own line feed\n" + kPrefix + "\n");
     std::string got = written();
     EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
@@ -155,7 +155,8 @@ TEST_F(LogTest, LinesOfConcurrentWritersNeverInterleave)
         std::vector<std::jthread> writers;
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([t] {
-                std::string message = "writer " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
+                std::string message =
+                    "writer " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
                 for (int i = 0; i < kLines; ++i)
                     log::Print(message);
             });
@@ -195,9 +196,9 @@ TEST_F(LogTest, ASinkTakesEveryLineWithItsLevelInsteadOfTheOutput)
     EXPECT_EQ(log::SetSink(nullptr), sink);
     log::Print("back on the output");
 
-    EXPECT_EQ(sink->lines, (std::vector<std::string>{"info service started",
-                                                     "error server stopped with error: listen failed",
-                                                     "warning nobody is signed in", "info "}));
+    EXPECT_EQ(sink->lines,
+              (std::vector<std::string>{"info service started", "error server stopped with error: listen failed",
+                                        "warning nobody is signed in", "info "}));
     std::string got = written();
     EXPECT_TRUE(std::regex_match(got, std::regex(kPrefix + "back on the output\n"))) << got;
 }

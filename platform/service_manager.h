@@ -40,12 +40,12 @@ enum class ServiceState : std::uint32_t {
 struct ServiceEntry {
     std::string Name;
     std::string DisplayName;
-    std::string CommandLine;            // already escaped; the binary path of the entry
-    std::uint32_t Type = 0x10;          // SERVICE_WIN32_OWN_PROCESS, not interactive
-    std::uint32_t StartType = 2;        // SERVICE_AUTO_START
-    std::uint32_t ErrorControl = 0;     // SERVICE_ERROR_IGNORE
-    std::string Account;                // empty: LocalSystem
-    std::string Password;               // empty: none
+    std::string CommandLine;        // already escaped; the binary path of the entry
+    std::uint32_t Type = 0x10;      // SERVICE_WIN32_OWN_PROCESS, not interactive
+    std::uint32_t StartType = 2;    // SERVICE_AUTO_START
+    std::uint32_t ErrorControl = 0; // SERVICE_ERROR_IGNORE
+    std::string Account;            // empty: LocalSystem
+    std::string Password;           // empty: none
 };
 
 // An open service; closed when destroyed.
@@ -68,7 +68,7 @@ class ManagerHandle {
 public:
     virtual ~ManagerHandle() = default;
     virtual base::Expected<std::unique_ptr<ServiceHandle>> OpenServiceEntry(std::string_view name,
-                                                                       std::uint32_t access) = 0;
+                                                                            std::uint32_t access) = 0;
     // Creates the entry and opens it with full access.
     virtual base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) = 0;
 };

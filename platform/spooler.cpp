@@ -44,8 +44,7 @@ SpoolJobState CupsJobState(int ippJobState, std::span<const std::string> reasons
         return SpoolJobState::Error;
     case 9: // completed
         return hasReason(reasons, "job-completed-with-errors") ? SpoolJobState::Error : SpoolJobState::Printed;
-    default:
-        return SpoolJobState::Unknown;
+    default: return SpoolJobState::Unknown;
     }
 }
 

@@ -30,7 +30,7 @@ TEST(CupsJobState, ReadsTheStateAndWhatHoldsTheJob)
         {5, {"job-printing", "media-empty-error"}, PaperOut},
         {5, {"media-needed"}, PaperOut},
         {5, {"offline-report", "media-empty-warning"}, PaperOut}, // the one a person can fix at the printer
-        {5, {"media-emptyish"}, Printing},                       // a keyword, not a prefix of one
+        {5, {"media-emptyish"}, Printing},                        // a keyword, not a prefix of one
         {6, {"job-stopped"}, Error},
         {6, {"offline"}, Offline},
         {7, {"job-canceled-by-user"}, Deleted},

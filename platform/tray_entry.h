@@ -29,7 +29,7 @@ public:
 // Not thread-safe: the owner makes every call from one thread.
 class TrayEntry {
 public:
-    explicit TrayEntry(NotificationArea& area) : area_(area) {}
+    explicit TrayEntry(NotificationArea& area) : area_(area) { }
 
     // Adds the entry with the current tooltip: at start, and whenever a new
     // taskbar appears. Returns whether the entry shows.

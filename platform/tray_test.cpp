@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/fake_notification_area.h"
 #include "platform/tray.h"
@@ -29,11 +29,7 @@ TEST(TrayEntry, FollowsWhatTheShellHolds)
     const Case cases[] = {
         // A taskbar that appears while the entry is there (a change of scale).
         {"added at once", {}, {"add ", "modify tip", "add tip", "modify tip", "delete"}, {true, true, true}, true},
-        {"no taskbar at first",
-         {Fails, Fails},
-         {"add ", "modify ", "add tip", "delete"},
-         {false, false, true},
-         true},
+        {"no taskbar at first", {Fails, Fails}, {"add ", "modify ", "add tip", "delete"}, {false, false, true}, true},
         {"added though the shell reported failure",
          {DoneButFails},
          {"add ", "modify ", "modify tip", "add tip", "modify tip", "delete"},
@@ -92,7 +88,11 @@ TEST(FitTooltip, CutsToTheEntrysCapacity)
         {std::string(126, 'a') + "\xF0\x9F\x8F\xA5", std::u16string(126, u'a')},
         {std::string(125, 'a') + "\xF0\x9F\x8F\xA5", std::u16string(125, u'a') + u"\U0001F3E5"},
         // Invalid UTF-8: a stray continuation, an overlong slash, a surrogate, a cut sequence.
-        {"a\x80" "b\xC0\xAF" "c\xED\xA0\x80" "d\xE2\x82", u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd\uFFFD\uFFFD"},
+        {"a\x80"
+         "b\xC0\xAF"
+         "c\xED\xA0\x80"
+         "d\xE2\x82",
+         u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

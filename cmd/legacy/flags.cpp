@@ -209,8 +209,7 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
                 continue;
             }
             switch (parseInt32(*value, result.Values.Port)) {
-            case NumberError::None:
-                continue;
+            case NumberError::None: continue;
             case NumberError::Syntax:
                 return fail(program, "invalid value " + base::Quote(*value) + " for flag -port: parse error");
             case NumberError::Range:

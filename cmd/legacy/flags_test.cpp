@@ -1,7 +1,6 @@
-#include "cmd/legacy/flags.h"
-
 #include <gtest/gtest.h>
 
+#include "cmd/legacy/flags.h"
 #include "platform/launcher.h"
 
 namespace korvex::legacy {

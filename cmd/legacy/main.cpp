@@ -4,20 +4,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cmd/legacy/drivers.h"
 #include "cmd/legacy/flags.h"
 #include "cmd/legacy/tray_menu.h"
-#include "base/clock.h"
-#include "platform/log.h"
+#include "core/api/server.h"
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
-#include "core/api/server.h"
 #include "core/printing/jobs.h"
 #include "core/service/service.h"
 #include "platform/build_info.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/launcher.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/spooler.h"
@@ -112,8 +112,8 @@ int main(int argc, char** argv)
 
     // Started by the service manager: the service's own hooks run the server,
     // headless, and its launches reach the user signed in at the console.
-    std::shared_ptr<api::Server> bridge = newBridge(
-        options.Port, asService ? api::LaunchFunc(platform::OpenInConsoleUserSession) : api::LaunchFunc{});
+    std::shared_ptr<api::Server> bridge =
+        newBridge(options.Port, asService ? api::LaunchFunc(platform::OpenInConsoleUserSession) : api::LaunchFunc{});
     if (asService) {
         service::program hooks(bridge, options.Port);
         return service::Run(*newService(), hooks);

@@ -16,9 +16,8 @@ std::string statusPageAddress(std::int32_t port) { return "http://127.0.0.1:" + 
 
 // One click at a time: a click that arrives while a launch is being started
 // finds nobody waiting and is lost.
-void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port,
-               std::shared_ptr<base::ClickSignal> open, std::shared_ptr<base::ClickSignal> quit,
-               const std::function<void(const std::string&)>& launch)
+void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port, std::shared_ptr<base::ClickSignal> open,
+               std::shared_ptr<base::ClickSignal> quit, const std::function<void(const std::string&)>& launch)
 {
     base::ClickSignal* const items[] = {open.get(), quit.get()};
     while (auto clicked = base::WaitAny(items, stop)) {
@@ -35,7 +34,7 @@ void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port,
 // in principle still be running then. Once closed, no loop starts any more.
 class ClickLoopThread {
 public:
-    template<typename... Args>
+    template <typename... Args>
     void Start(Args&&... args)
     {
         std::lock_guard lock(mu_);

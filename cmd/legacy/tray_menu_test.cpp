@@ -1,7 +1,3 @@
-#include "cmd/legacy/tray_menu.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cmd/legacy/tray_menu.h"
 #include "platform/fake_notification_area.h"
 #include "platform/tray_entry.h"
 
@@ -21,7 +20,7 @@ using platform::fake::Answer;
 using platform::fake::FakeArea;
 
 // Waits for pred under lock, at most a few seconds.
-template<typename Pred>
+template <typename Pred>
 bool waitFor(std::mutex& mu, std::condition_variable& cv, Pred pred)
 {
     std::unique_lock lock(mu);
@@ -76,7 +75,10 @@ public:
         cv.notify_all();
     }
 
-    bool WaitReady() { return waitFor(mu, cv, [&] { return readyDone; }); }
+    bool WaitReady()
+    {
+        return waitFor(mu, cv, [&] { return readyDone; });
+    }
     void TaskbarAppears()
     {
         std::lock_guard lock(mu);
@@ -119,13 +121,13 @@ public:
 
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::string> calls;                   // guarded by mu
+    std::vector<std::string> calls;                  // guarded by mu
     std::vector<std::shared_ptr<ClickSignal>> items; // guarded by mu
-    int quits = 0;                                    // guarded by mu
-    bool readyDone = false;                           // guarded by mu
-    bool loopFails = false;                           // guarded by mu
-    FakeArea area;                                    // guarded by mu
-    platform::TrayEntry entry{area};                  // guarded by mu
+    int quits = 0;                                   // guarded by mu
+    bool readyDone = false;                          // guarded by mu
+    bool loopFails = false;                          // guarded by mu
+    FakeArea area;                                   // guarded by mu
+    platform::TrayEntry entry{area};                 // guarded by mu
     std::thread::id runThread;
 
 private:
@@ -162,7 +164,10 @@ struct World {
                     exitThread = std::this_thread::get_id();
                 }};
     }
-    bool WaitLaunches(std::size_t n) { return waitFor(mu, cv, [&] { return launches.size() >= n; }); }
+    bool WaitLaunches(std::size_t n)
+    {
+        return waitFor(mu, cv, [&] { return launches.size() >= n; });
+    }
     void Hold(bool hold)
     {
         std::lock_guard lock(mu);
@@ -282,8 +287,8 @@ TEST(TrayMenu, ComesUpWholeWhenTheTaskbarAppearsLate)
     {
         std::lock_guard lock(run.tray.mu);
         EXPECT_TRUE(run.tray.entry.Shown());
-        EXPECT_EQ(run.tray.area.calls, (std::vector<std::string>{"add ", "modify ",
-                                                                 "add Korvex Clinic Bridge (Legacy)"}));
+        EXPECT_EQ(run.tray.area.calls,
+                  (std::vector<std::string>{"add ", "modify ", "add Korvex Clinic Bridge (Legacy)"}));
     }
     ASSERT_TRUE(run.tray.Click(kOpen));
     ASSERT_TRUE(run.world.WaitLaunches(1));

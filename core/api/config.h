@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/plugin/plugin.h"
 #include "core/http/limits.h"
+#include "core/plugin/plugin.h"
 
 namespace korvex::printing {
 class Jobs;
@@ -27,9 +27,9 @@ struct Config {
     std::shared_ptr<plugin::Registry> Registry; // absent: an empty one
     base::Time StartTime;                       // zero: the time the server is made
     std::vector<std::string> AllowedOrigins;
-    http::Limits Limits;                       // what one client is allowed
-    LaunchFunc Launch;                          // absent: the system's default handler
-    std::shared_ptr<printing::Jobs> Printing;   // absent: every print request is refused
+    http::Limits Limits;                      // what one client is allowed
+    LaunchFunc Launch;                        // absent: the system's default handler
+    std::shared_ptr<printing::Jobs> Printing; // absent: every print request is refused
 };
 
 } // namespace korvex::api

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/json.h"
 #include "core/api/endpoints.h"
+#include "core/api/json.h"
 
 namespace korvex::api {
 
@@ -49,9 +49,12 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         std::string_view data(reinterpret_cast<const char*>(result->Data.data()), result->Data.size());
         w.Key("data").String(data);
     }
-    w.Key("details").StringMap(result->Metadata)
-        .Key("message").String(test.succeeded)
-        .Key("status").String("ok")
+    w.Key("details")
+        .StringMap(result->Metadata)
+        .Key("message")
+        .String(test.succeeded)
+        .Key("status")
+        .String("ok")
         .EndObject()
         .Finish();
     json::WriteReply(reply, std::move(body));

@@ -21,8 +21,7 @@ class ScriptedDevice : public plugin::Plugin {
 public:
     ScriptedDevice(std::string name, base::Expected<plugin::CaptureResult> result)
         : name(std::move(name)), result(std::move(result))
-    {
-    }
+    { }
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override
     {
@@ -63,7 +62,8 @@ std::shared_ptr<Endpoints> ServerWithAllDrivers()
 Reply Call(const Endpoints& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
            std::string body = {})
 {
-    Request request{http::request<http::string_body>(method, target, 11, std::move(body)), plugin::Context::Background()};
+    Request request{http::request<http::string_body>(method, target, 11, std::move(body)),
+                    plugin::Context::Background()};
     Reply reply;
     handler(server, reply, request);
     return reply;
@@ -94,25 +94,37 @@ const std::vector<DeviceEndpoint>& DeviceEndpoints()
     static const std::vector<DeviceEndpoint> endpoints = {
         {"thermal-receipt-printer", &HandleTestPrint,
          R"({"data":"PRINT_SUCCESS","details":{"detail":"Printed Clinic Test Receipt at <TIME>","status":"printed"},)"
-         R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n",
-         R"({"message":"Thermal printer not found","status":"error"})" "\n",
-         R"({"message":"Thermal receipt test print failed: paper jam","status":"error"})" "\n"},
+         R"("message":"Thermal receipt test print succeeded","status":"ok"})"
+         "\n",
+         R"({"message":"Thermal printer not found","status":"error"})"
+         "\n",
+         R"({"message":"Thermal receipt test print failed: paper jam","status":"error"})"
+         "\n"},
         {"barcode-label-printer", &HandleTestBarcode,
          R"({"data":"LABEL_PRINT_SUCCESS","details":{"status":"printed","type":"barcode_sticker_50x30"},)"
-         R"("message":"Barcode label test print succeeded","status":"ok"})" "\n",
-         R"({"message":"Barcode printer not found","status":"error"})" "\n",
-         R"({"message":"Barcode label test print failed: paper jam","status":"error"})" "\n"},
+         R"("message":"Barcode label test print succeeded","status":"ok"})"
+         "\n",
+         R"({"message":"Barcode printer not found","status":"error"})"
+         "\n",
+         R"({"message":"Barcode label test print failed: paper jam","status":"error"})"
+         "\n"},
         {"digitalpersona-4500", &HandleTestFingerprint,
          R"({"details":{"confidence":"98","format":"ISO-19794-2","quality":"high","sensor":"DigitalPersona 4500"},)"
-         R"("message":"Fingerprint sample scanned successfully","status":"ok"})" "\n",
-         R"({"message":"Fingerprint reader not found","status":"error"})" "\n",
-         R"({"message":"Fingerprint sample scan failed: paper jam","status":"error"})" "\n"},
+         R"("message":"Fingerprint sample scanned successfully","status":"ok"})"
+         "\n",
+         R"({"message":"Fingerprint reader not found","status":"error"})"
+         "\n",
+         R"({"message":"Fingerprint sample scan failed: paper jam","status":"error"})"
+         "\n"},
         {"tra-efd-vfd", &HandleTestEFD,
          R"({"details":{"rctv_num":"KORVEX-TEST-0001","status":"signed",)"
          R"("verification_url":"https://)" KORVEX_EFD_HOST R"(/receipt/TEST0001"},)"
-         R"("message":"TRA EFD fiscal signing verified","status":"ok"})" "\n",
-         R"({"message":"TRA EFD machine not found","status":"error"})" "\n",
-         R"({"message":"TRA EFD fiscal signing failed: paper jam","status":"error"})" "\n"},
+         R"("message":"TRA EFD fiscal signing verified","status":"ok"})"
+         "\n",
+         R"({"message":"TRA EFD machine not found","status":"error"})"
+         "\n",
+         R"({"message":"TRA EFD fiscal signing failed: paper jam","status":"error"})"
+         "\n"},
     };
     return endpoints;
 }
@@ -168,8 +180,8 @@ TEST(DeviceTests, FailedCaptureIsAnErrorReply)
 TEST(DeviceTests, CaptureGetsTheFixedParametersAndTheRequestContext)
 {
     const std::optional<plugin::Params> none;
-    const std::vector<std::optional<plugin::Params>> expected = {
-        plugin::Params{{"title", "Clinic Test Receipt"}}, plugin::Params{{"type", "sample_label"}}, none, none};
+    const std::vector<std::optional<plugin::Params>> expected = {plugin::Params{{"title", "Clinic Test Receipt"}},
+                                                                 plugin::Params{{"type", "sample_label"}}, none, none};
     for (std::size_t i = 0; i < DeviceEndpoints().size(); ++i) {
         const auto& e = DeviceEndpoints()[i];
         SCOPED_TRACE(e.instance);
@@ -200,18 +212,28 @@ TEST(DeviceTests, DataAndDetailsAreWrittenHTMLSafe)
         plugin::CaptureResult result;
         std::string body;
     } cases[] = {
-        {"thermal-receipt-printer", &HandleTestPrint,
+        {"thermal-receipt-printer",
+         &HandleTestPrint,
          {{'<', 'b', '>', '&', 0xff, '"', '\n', 0x01, 0xe2, 0x80, 0xa8}, "text/plain", std::nullopt},
          R"({"data":"\u003cb\u003e\u0026\ufffd\"\n\u0001\u2028","details":null,)"
-         R"("message":"Thermal receipt test print succeeded","status":"ok"})" "\n"},
-        {"barcode-label-printer", &HandleTestBarcode,
+         R"("message":"Thermal receipt test print succeeded","status":"ok"})"
+         "\n"},
+        {"barcode-label-printer",
+         &HandleTestBarcode,
          {{}, "text/plain", plugin::MetadataMap{{"z", "</script>"}, {"B", "&"}, {"a", "\xc3\xa9"}}},
          R"({"data":"","details":{"B":"\u0026","a":"é","z":"\u003c/script\u003e"},)"
-         R"("message":"Barcode label test print succeeded","status":"ok"})" "\n"},
-        {"tra-efd-vfd", &HandleTestEFD, {{'x'}, "text/plain", plugin::MetadataMap{}},
-         R"({"details":{},"message":"TRA EFD fiscal signing verified","status":"ok"})" "\n"},
-        {"digitalpersona-4500", &HandleTestFingerprint, {{'x'}, "", std::nullopt},
-         R"({"details":null,"message":"Fingerprint sample scanned successfully","status":"ok"})" "\n"},
+         R"("message":"Barcode label test print succeeded","status":"ok"})"
+         "\n"},
+        {"tra-efd-vfd",
+         &HandleTestEFD,
+         {{'x'}, "text/plain", plugin::MetadataMap{}},
+         R"({"details":{},"message":"TRA EFD fiscal signing verified","status":"ok"})"
+         "\n"},
+        {"digitalpersona-4500",
+         &HandleTestFingerprint,
+         {{'x'}, "", std::nullopt},
+         R"({"details":null,"message":"Fingerprint sample scanned successfully","status":"ok"})"
+         "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance);

@@ -45,8 +45,7 @@ GateFields gateFields(const RequestHead& head)
             if (!std::exchange(fetchSite, true))
                 g.FetchSite = f.value();
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return g;
@@ -95,8 +94,7 @@ bool IsLoopbackHost(std::string_view host)
     return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
-bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head,
-    const Target& target)
+bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head, const Target& target)
 {
     GateFields fields = gateFields(head);
     if (!IsLoopbackHost(fields.Host) || (target.Absolute && !IsLoopbackHost(target.Authority))) {

@@ -28,7 +28,6 @@ bool IsLoopbackHost(std::string_view host);
 // authority of an absolute target) must name the loopback and the origin
 // must be allowed. A refusal is written into the reply as a 403; an
 // admitted request from an origin gets the CORS fields.
-bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head,
-    const Target& target);
+bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head, const Target& target);
 
 } // namespace korvex::api

@@ -45,8 +45,8 @@ protected:
 
     static bool HasCORS(const Reply& reply)
     {
-        return reply.count("Access-Control-Allow-Origin") || reply.count("Access-Control-Allow-Methods")
-            || reply.count("Access-Control-Allow-Headers");
+        return reply.count("Access-Control-Allow-Origin") || reply.count("Access-Control-Allow-Methods") ||
+               reply.count("Access-Control-Allow-Headers");
     }
 
     static void ExpectPlainError(const Reply& reply, http::status status, const std::string& message)
@@ -63,8 +63,8 @@ protected:
 
 bool IsHealthReply(const Reply& reply)
 {
-    return reply.result() == http::status::ok && reply[http::field::content_type] == "application/json"
-        && reply.body().starts_with(R"({"status":"ok","version":"0.1.1","edition":"legacy",)");
+    return reply.result() == http::status::ok && reply[http::field::content_type] == "application/json" &&
+           reply.body().starts_with(R"({"status":"ok","version":"0.1.1","edition":"legacy",)");
 }
 
 TEST_F(GateTest, OriginPolicy)
@@ -100,9 +100,9 @@ TEST_F(GateTest, OriginPolicy)
             EXPECT_EQ(reply["Access-Control-Allow-Origin"], c.origin);
             EXPECT_EQ(reply["Access-Control-Allow-Methods"], "GET, POST, OPTIONS");
             EXPECT_EQ(reply["Access-Control-Allow-Headers"], "Content-Type, Authorization");
-            EXPECT_EQ(reply.count("Access-Control-Allow-Credentials") + reply.count("Access-Control-Max-Age")
-                    + reply.count(http::field::vary),
-                0u);
+            EXPECT_EQ(reply.count("Access-Control-Allow-Credentials") + reply.count("Access-Control-Max-Age") +
+                          reply.count(http::field::vary),
+                      0u);
         } else {
             ExpectPlainError(reply, http::status::forbidden, "Forbidden: unauthorized origin");
             EXPECT_FALSE(HasCORS(reply));
@@ -131,7 +131,8 @@ TEST_F(GateTest, Preflight)
 {
     for (const char* path : {"/health", "/api/system/open-url", "/no/such/path", "//health"}) {
         SCOPED_TRACE(path);
-        Reply reply = Call("OPTIONS", path, {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "DELETE"}});
+        Reply reply =
+            Call("OPTIONS", path, {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "DELETE"}});
         EXPECT_EQ(reply.result(), http::status::no_content);
         EXPECT_EQ(reply.body(), "");
         EXPECT_EQ(reply["Access-Control-Allow-Origin"], "http://localhost:5173");
@@ -194,7 +195,7 @@ TEST_F(GateTest, HostMustNameLoopback)
     // An absolute-form target names the host as well.
     EXPECT_TRUE(IsHealthReply(Call("GET", "http://127.0.0.1:8765/health", {{"Host", "127.0.0.1:8765"}})));
     ExpectPlainError(Call("GET", "http://evil.example/health", {{"Host", "127.0.0.1:8765"}}), http::status::forbidden,
-        "Forbidden: unauthorized host");
+                     "Forbidden: unauthorized host");
 }
 
 TEST_F(GateTest, CrossSiteRequestWithoutOriginIsRefused)
@@ -222,9 +223,9 @@ TEST_F(GateTest, CrossSiteRequestWithoutOriginIsRefused)
 
 TEST_F(GateTest, EveryRouteIsReachedByExactPathWithAnyMethod)
 {
-    for (const char* path : {"/health", "/status", "/api/devices", "/api/devices/test-print",
-             "/api/devices/test-barcode", "/api/devices/test-fingerprint", "/api/devices/test-efd",
-             "/api/system/open-url"}) {
+    for (const char* path :
+         {"/health", "/status", "/api/devices", "/api/devices/test-print", "/api/devices/test-barcode",
+          "/api/devices/test-fingerprint", "/api/devices/test-efd", "/api/system/open-url"}) {
         SCOPED_TRACE(path);
         Reply reply = Call("GET", path);
         EXPECT_NE(reply.result(), http::status::not_found);
@@ -244,7 +245,7 @@ TEST_F(GateTest, EveryRouteIsReachedByExactPathWithAnyMethod)
 TEST_F(GateTest, PathsWithoutRouteAreNotFound)
 {
     for (const char* path : {"/health/", "/Health", "/HEALTH", "/healthz", "/api", "/api/devices/test", "/",
-             "/api/devices/test-print/x", "/health%2F"}) {
+                             "/api/devices/test-print/x", "/health%2F"}) {
         SCOPED_TRACE(path);
         Reply reply = Call("GET", path, {{"Origin", "http://127.0.0.1:3000"}});
         ExpectPlainError(reply, http::status::not_found, "404 page not found");
@@ -266,13 +267,13 @@ TEST_F(GateTest, UncleanPathsAreRedirected)
         {"/../../health", "/health"},
         {"/api//devices", "/api/devices"},
         {"/api/devices/./test-efd/../test-print", "/api/devices/test-print"},
-        {"/health//", "/health/"},     // the trailing slash stays
+        {"/health//", "/health/"}, // the trailing slash stays
         {"/a/b/../../health/", "/health/"},
-        {"health", "/health"},         // the leading slash is added
+        {"health", "/health"}, // the leading slash is added
         {"/..", "/"},
         {"http://localhost:8765", "/"}, // an absolute target without path
         {"//health?x=1&y=2", "/health?x=1&y=2"},
-        {"/./health?", "/health"},     // an empty query is dropped
+        {"/./health?", "/health"}, // an empty query is dropped
         {"/.//\xc3\xa9", "/%C3%A9"},
         // A leading backslash would make another site of the address.
         {"/\\evil.example/.", "/%5Cevil.example"},
@@ -326,8 +327,8 @@ TEST_F(GateTest, AsteriskTarget)
         EXPECT_EQ(reply["Access-Control-Allow-Origin"], "http://localhost:5173");
     }
     // It passes the gate first.
-    ExpectPlainError(
-        Call("POST", "*", {{"Origin", "https://evil.example"}}), http::status::forbidden, "Forbidden: unauthorized origin");
+    ExpectPlainError(Call("POST", "*", {{"Origin", "https://evil.example"}}), http::status::forbidden,
+                     "Forbidden: unauthorized origin");
 }
 
 } // namespace

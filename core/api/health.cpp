@@ -30,16 +30,22 @@ std::int64_t UptimeSeconds(const base::Time& start, const base::Time& now)
 }
 
 Endpoints::Endpoints(const Config& config)
-    : Version(config.Version), Edition(config.Edition), StartTime(config.StartTime), Registry(config.Registry),
-      Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler)), Printing(config.Printing)
-{
-}
+    : Version(config.Version),
+      Edition(config.Edition),
+      StartTime(config.StartTime),
+      Registry(config.Registry),
+      Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler)),
+      Printing(config.Printing)
+{ }
 
 namespace {
 
 // Names and types are the plugins' own constant texts, so the same device
 // gives the same view each time: that is checked before the bytes.
-bool sameText(std::string_view a, std::string_view b) { return (a.data() == b.data() && a.size() == b.size()) || a == b; }
+bool sameText(std::string_view a, std::string_view b)
+{
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
 
 bool sameDevice(const DeviceHealthResponse& a, const DeviceHealthResponse& b)
 {
@@ -83,19 +89,30 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
     w.BeginObject()
-        .Key("status").String("ok")
-        .Key("version").String(endpoints.Version)
-        .Key("edition").String(endpoints.Edition)
-        .Key("os").String(platform::TargetOS())
-        .Key("arch").String(platform::TargetArch())
-        .Key("uptime_sec").Int(uptime)
-        .Key("devices").BeginArray();
+        .Key("status")
+        .String("ok")
+        .Key("version")
+        .String(endpoints.Version)
+        .Key("edition")
+        .String(endpoints.Edition)
+        .Key("os")
+        .String(platform::TargetOS())
+        .Key("arch")
+        .String(platform::TargetArch())
+        .Key("uptime_sec")
+        .Int(uptime)
+        .Key("devices")
+        .BeginArray();
     for (const auto& d : devices) {
         w.BeginObject()
-            .Key("name").String(d.Name)
-            .Key("type").String(d.Type)
-            .Key("connected").Bool(d.Connected)
-            .Key("state").String(d.State)
+            .Key("name")
+            .String(d.Name)
+            .Key("type")
+            .String(d.Type)
+            .Key("connected")
+            .Bool(d.Connected)
+            .Key("state")
+            .String(d.State)
             .EndObject();
     }
     w.EndArray().EndObject().Finish();

@@ -2,9 +2,9 @@
 // gets is its own connection closed, and the server holds no more than the
 // limits allow while it lasts and nothing once it is gone.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -67,8 +67,7 @@ std::optional<std::size_t> OpenFiles()
     return n;
 }
 
-const std::string kChunked =
-    "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunked = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::string Post(std::string_view fields)
 {
@@ -106,9 +105,9 @@ TEST(HostileClientTest, EachGetsItsReplyOrItsConnectionClosed)
         {"EmptyCoding", Post("Transfer-Encoding: \r\n") + kHidden, "", "400"},
         {"IdentityCoding", Post("Transfer-Encoding: identity\r\n") + kHidden, "", "400"},
         {"RefusedOriginExpectingContinue",
-            Post("Origin: https://evil.example\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n"), "", "403"},
+         Post("Origin: https://evil.example\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n"), "", "403"},
         {"ForeignHostWithBody",
-            "POST /api/system/open-url HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1048576\r\n\r\n", "x", "403"},
+         "POST /api/system/open-url HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1048576\r\n\r\n", "x", "403"},
         {"CrossSiteWithBody", Post("Sec-Fetch-Site: cross-site\r\nContent-Length: 1048576\r\n"), "x", "403"},
         // Well-formed: still served, and the connection stays.
         {"ChunkedWithExtensionAndTrailer", kChunked + "1;a=b\r\nx\r\n0\r\nX-Sum: 1\r\n\r\n", "", "200"},
@@ -162,9 +161,9 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
 
     struct Case {
         const char* name;
-        std::string request;  // sent at once
-        std::string dribble;  // then a byte every 50 ms, while the server takes them
-        int replies;          // that come before the connection is cut
+        std::string request; // sent at once
+        std::string dribble; // then a byte every 50 ms, while the server takes them
+        int replies;         // that come before the connection is cut
     } cases[] = {
         {"HeadNeverCompletes", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", 0},
         {"HeadByteAfterByte", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(200, 'a'), 0},
@@ -172,7 +171,7 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
         {"BodyStalls", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhello", "", 0},
         // Each byte is progress, but the body as a whole has its time.
         {"BodyTrickles", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
-            std::string(60, 'a'), 0},
+         std::string(60, 'a'), 0},
         {"IdleAfterReply", Get("/health"), "", 1},
         // Pauses shorter than the limits change nothing.
         {"SlowButWithinLimits", "", Get("/health").substr(0, 4), 1},
@@ -205,8 +204,8 @@ TEST(HostileClientTest, SlowAndIdleConnectionsAreCutOnTime)
 
 std::string Upload(std::size_t length, std::string_view fields = "")
 {
-    return "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n"
-        + std::string(fields) + "\r\n";
+    return "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(fields) + "\r\n";
 }
 
 TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
@@ -235,7 +234,7 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
     EXPECT_TRUE(Serves(port));
     auto during = *MemoryInUse();
     std::printf("%d bodies of 1 MiB declared, 1 byte sent: address space +%zu KiB, resident +%zu KiB\n", kClients,
-        (during.AddressSpace - before->AddressSpace) / 1024, (during.Resident - before->Resident) / 1024);
+                (during.AddressSpace - before->AddressSpace) / 1024, (during.Resident - before->Resident) / 1024);
     if (kMemoryBounds)
         EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 8);
 }
@@ -293,8 +292,8 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
         }
         std::printf("%zu connections with 1 MiB bodies pending, %zu held: resident +%zu KiB, address space +%zu KiB "
                     "(budget %zu KiB)\n",
-            kClients, held.size(), (during.Resident - before->Resident) / 1024,
-            (during.AddressSpace - before->AddressSpace) / 1024, limits.BufferedBytes / 1024);
+                    kClients, held.size(), (during.Resident - before->Resident) / 1024,
+                    (during.AddressSpace - before->AddressSpace) / 1024, limits.BufferedBytes / 1024);
         // The budget, and what 200 connections need besides.
         if (kMemoryBounds) {
             EXPECT_LT(during.Resident, before->Resident + limits.BufferedBytes + 32 * kMiB);

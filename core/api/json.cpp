@@ -37,8 +37,8 @@ void AppendString(std::string& out, std::string_view s)
             char32_t rune;
             std::size_t len = base::DecodeUTF8(s, i, rune);
             // U+2028 and U+2029 end a line in JavaScript: E2 80 A8 / E2 80 A9.
-            bool lineEnd = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80
-                && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+            bool lineEnd = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
             if (len != 0 && !lineEnd) {
                 i += len;
                 continue;

@@ -21,7 +21,7 @@ void AppendString(std::string& out, std::string_view s);
 // byte order. Not thread-safe.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out) : out_(out) { }
 
     Writer& BeginObject();
     Writer& EndObject();

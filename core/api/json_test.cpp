@@ -15,7 +15,7 @@ struct StringCase {
     std::string want; // without the surrounding quotes
 };
 
-class AppendStringTest : public testing::TestWithParam<StringCase> {};
+class AppendStringTest : public testing::TestWithParam<StringCase> { };
 
 TEST_P(AppendStringTest, Escapes)
 {
@@ -24,10 +24,10 @@ TEST_P(AppendStringTest, Escapes)
     EXPECT_EQ(out, "x\"" + GetParam().want + "\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AppendStringTest,
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendStringTest,
     testing::Values(
-        StringCase{"Plain", "ready 42", "ready 42"},
-        StringCase{"Empty", "", ""},
+        StringCase{"Plain", "ready 42", "ready 42"}, StringCase{"Empty", "", ""},
         StringCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
         StringCase{"ShortEscapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
         StringCase{"OtherControlsLowerHex", std::string("\x00\x01\x1b\x1f", 4), "\\u0000\\u0001\\u001b\\u001f"},
@@ -51,18 +51,28 @@ TEST(WriterTest, NestedValuesInWrittenOrder)
     std::string out;
     Writer w(out);
     w.BeginObject()
-        .Key("z").Int(-7)
-        .Key("list").BeginArray()
-            .BeginObject().Key("ok").Bool(true).EndObject()
-            .BeginArray().EndArray()
-            .Null()
-            .String("<")
+        .Key("z")
+        .Int(-7)
+        .Key("list")
+        .BeginArray()
+        .BeginObject()
+        .Key("ok")
+        .Bool(true)
+        .EndObject()
+        .BeginArray()
         .EndArray()
-        .Key("empty").BeginArray().EndArray()
-        .Key("a").Bool(false)
+        .Null()
+        .String("<")
+        .EndArray()
+        .Key("empty")
+        .BeginArray()
+        .EndArray()
+        .Key("a")
+        .Bool(false)
         .EndObject()
         .Finish();
-    EXPECT_EQ(out, R"({"z":-7,"list":[{"ok":true},[],null,"\u003c"],"empty":[],"a":false})" "\n");
+    EXPECT_EQ(out, R"({"z":-7,"list":[{"ok":true},[],null,"\u003c"],"empty":[],"a":false})"
+                   "\n");
 }
 
 TEST(WriterTest, StringMap)

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/api/json.h"
 #include "core/api/endpoints.h"
+#include "core/api/json.h"
 
 namespace korvex::api {
 
@@ -84,7 +84,7 @@ private:
     // nlohmann's "number overflow" out_of_range error.
     static constexpr int kNumberOverflow = 406;
 
-    std::size_t depth_ = 0; // of the containers open around the next event
+    std::size_t depth_ = 0;  // of the containers open around the next event
     bool urlMember_ = false; // the member being read in the top-level object is "url"
 };
 
@@ -92,7 +92,9 @@ private:
 // such a number is still a number, as every member but "url" may be.
 std::string withNumbersInRange(std::string_view text)
 {
-    auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    auto numeric = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

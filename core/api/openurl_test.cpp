@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api/openurl.h"
 #include "core/api/endpoints.h"
+#include "core/api/openurl.h"
 
 #ifndef _WIN32
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 #endif
 
 namespace korvex::api {
@@ -133,9 +133,9 @@ TEST(OpenURL, Refusals)
         {"POST", R"({"url":"https:"})", http::status::bad_request, "Only HTTP/HTTPS URLs allowed"},
         // Addresses that no launcher would take whole: never "ok" for a launch that cannot happen.
         {"POST", R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 8, 'x') + R"("})", http::status::bad_request,
-            "URL too long"},
+         "URL too long"},
         {"POST", R"({"url":"http://a/)" + std::string(128 * 1024, 'x') + R"("})", http::status::bad_request,
-            "URL too long"},
+         "URL too long"},
         {"POST", R"({"url":"http://a\u0000b"})", http::status::bad_request, "URL contains NUL"},
         {"POST", R"({"url":"http://a/\u0000"})", http::status::bad_request, "URL contains NUL"},
     };
@@ -232,7 +232,7 @@ TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
         {R"({"url":"http://x/-\u00e9\u0026"})", "http://x/-\xC3\xA9&"},
         // The longest address taken.
         {R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 9, 'x') + R"("})",
-            "http://a/" + std::string(kMaxOpenURLBytes - 9, 'x')},
+         "http://a/" + std::string(kMaxOpenURLBytes - 9, 'x')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -260,7 +260,7 @@ TEST_F(OpenURLLaunch, RefusedRequestsLaunchNothing)
     // Addresses that cannot travel whole are refused, and not handed over.
     EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::bad_request);
     EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a/)" + std::string(200 * 1024, 'x') + R"("})").result(),
-        http::status::bad_request);
+              http::status::bad_request);
     // A launch after them: once it shows, any launch made before it would show as well.
     Call(*server_, "POST", R"({"url":"http://last"})");
     auto launches = NewLaunches(1);

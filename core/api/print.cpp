@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/printing/base64.h"
-#include "core/printing/jobs.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
+#include "core/printing/base64.h"
+#include "core/printing/jobs.h"
 
 namespace korvex::api {
 
@@ -26,9 +26,12 @@ void refuse(Reply& reply, http::status status, std::string_view code, std::strin
     std::string body;
     json::Writer(body)
         .BeginObject()
-        .Key("code").String(code)
-        .Key("message").String(message)
-        .Key("status").String("error")
+        .Key("code")
+        .String(code)
+        .Key("message")
+        .String(message)
+        .Key("status")
+        .String("error")
         .EndObject()
         .Finish();
     reply.result(status);
@@ -87,9 +90,12 @@ bool isJSON(std::string_view contentType)
 void writeJob(json::Writer& w, const printing::Job& job)
 {
     w.BeginObject()
-        .Key("jobId").String(job.Id)
-        .Key("queue").String(job.Queue)
-        .Key("state").String(printing::JobStateName(job.State))
+        .Key("jobId")
+        .String(job.Id)
+        .Key("queue")
+        .String(job.Queue)
+        .Key("state")
+        .String(printing::JobStateName(job.State))
         .Key("spoolerJobId");
     if (job.SpoolerJob)
         w.Int(*job.SpoolerJob);
@@ -135,20 +141,27 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
     w.BeginObject().Key("queues").BeginArray();
     for (const auto& q : queues) {
         w.BeginObject()
-            .Key("name").String(q.Name)
-            .Key("default").Bool(q.IsDefault)
-            .Key("port").String(q.Port)
-            .Key("driver").String(q.Driver)
-            .Key("offline").Bool(q.Offline)
-            .Key("paused").Bool(q.Paused)
-            .Key("error").Bool(q.Error)
+            .Key("name")
+            .String(q.Name)
+            .Key("default")
+            .Bool(q.IsDefault)
+            .Key("port")
+            .String(q.Port)
+            .Key("driver")
+            .String(q.Driver)
+            .Key("offline")
+            .Bool(q.Offline)
+            .Key("paused")
+            .Bool(q.Paused)
+            .Key("error")
+            .Bool(q.Error)
             .EndObject();
     }
     w.EndArray().Key("roles").BeginObject();
     for (auto kind : {printing::RoleKind::Receipt, printing::RoleKind::Label}) {
         w.Key(printing::RoleName(kind));
-        const std::optional<printing::Role>* role = endpoints.Printing ? &endpoints.Printing->Configured().Get(kind)
-                                                                       : nullptr;
+        const std::optional<printing::Role>* role =
+            endpoints.Printing ? &endpoints.Printing->Configured().Get(kind) : nullptr;
         if (!role || !*role) {
             w.Null(); // simulated
             continue;
@@ -156,10 +169,14 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
         const printing::Role& r = **role;
         bool exists = std::ranges::any_of(queues, [&](const auto& q) { return q.Name == r.Queue; });
         w.BeginObject()
-            .Key("queue").String(r.Queue)
-            .Key("address").String(r.Address)
-            .Key("language").String(printing::LanguageName(r.Lang))
-            .Key("exists").Bool(!r.Queue.empty() && exists)
+            .Key("queue")
+            .String(r.Queue)
+            .Key("address")
+            .String(r.Address)
+            .Key("language")
+            .String(printing::LanguageName(r.Lang))
+            .Key("exists")
+            .Bool(!r.Queue.empty() && exists)
             .EndObject();
     }
     w.EndObject().Key("status").String("ok").EndObject().Finish();
@@ -203,8 +220,8 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
                "the job id must be 1 to 64 letters, digits, '.', '_' or '-'");
         return;
     }
-    const std::size_t maxBytes = endpoints.Printing ? endpoints.Printing->Settings().MaxJobBytes
-                                                    : printing::JobsSettings{}.MaxJobBytes;
+    const std::size_t maxBytes =
+        endpoints.Printing ? endpoints.Printing->Settings().MaxJobBytes : printing::JobsSettings{}.MaxJobBytes;
     if (printing::DecodedBase64Size(*data) > maxBytes) {
         refuse(reply, http::status::payload_too_large, "too-large",
                "the job is larger than " + std::to_string(maxBytes / 1024) + " KiB");
@@ -247,8 +264,8 @@ void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& req
         job = endpoints.Printing->Find(jobId);
     if (!job) {
         refuse(reply, http::status::not_found, "unknown-job",
-               "no print job with this id among the last " +
-                   std::to_string(printing::JobsSettings{}.KeptJobs) + " jobs");
+               "no print job with this id among the last " + std::to_string(printing::JobsSettings{}.KeptJobs) +
+                   " jobs");
         return;
     }
     std::string body;

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/api/server.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
-#include "core/api/server.h"
 
 namespace korvex::api {
 namespace {
@@ -81,8 +81,7 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         {"not JSON", job("receipt", "a", "eA=="), kPage, "text/plain", http::status::unsupported_media_type,
          "not-json"},
         {"no type", job("receipt", "a", "eA=="), kPage, nullptr, http::status::unsupported_media_type, "not-json"},
-        {"bad body", "{\"printer\": \"receipt\"", kPage, "application/json", http::status::bad_request,
-         "bad-request"},
+        {"bad body", "{\"printer\": \"receipt\"", kPage, "application/json", http::status::bad_request, "bad-request"},
         {"data not text", R"({"printer": "receipt", "jobId": "a", "data": 5})", kPage, "application/json",
          http::status::bad_request, "bad-request"},
         {"bad id", job("receipt", "a b", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
@@ -115,8 +114,8 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
 
 TEST_F(PrintEndpoints, AJobIsAcceptedOnceAndItsStateRead)
 {
-    Reply first = send(http::verb::post, "/api/print", job("receipt", "visit-7", "G0AKSGk="),
-                       kPage, "Application/JSON; charset=utf-8");
+    Reply first = send(http::verb::post, "/api/print", job("receipt", "visit-7", "G0AKSGk="), kPage,
+                       "Application/JSON; charset=utf-8");
     ASSERT_EQ(first.result(), http::status::accepted) << first.body();
     auto body = nlohmann::json::parse(first.body());
     EXPECT_EQ(body["repeated"], false);

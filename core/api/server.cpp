@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/api/gate.h"
-#include "core/http/http_server.h"
 #include "core/api/router.h"
+#include "core/http/http_server.h"
 
 namespace korvex::api {
 
@@ -21,7 +21,7 @@ Config withDefaults(Config config)
 
 } // namespace
 
-Server::Server(Config config) : config_(withDefaults(std::move(config))), endpoints_(config_) {}
+Server::Server(Config config) : config_(withDefaults(std::move(config))), endpoints_(config_) { }
 
 std::shared_ptr<Server> Server::New(Config config) { return std::shared_ptr<Server>(new Server(std::move(config))); }
 

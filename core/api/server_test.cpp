@@ -57,7 +57,8 @@ TEST(ServerTest, ListenFailuresLeaveTheServerAlone)
 
     auto server = NewServer(port);
     base::Error err = server->Start();
-    EXPECT_TRUE(err.Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: ")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "))
+        << err.Message();
     EXPECT_TRUE(err.Code());
     EXPECT_EQ(server->Port(), 0);
     EXPECT_TRUE(server->Stop());
@@ -146,22 +147,23 @@ TEST(ServerTest, HealthShowsEveryChangeOfStateAtOnce)
     ASSERT_NE(port, 0);
 
     Client c(port);
-    const std::pair<bool, std::string> states[] = {{true, "ready"}, {false, "offline"}, {false, "offline"},
-        {false, "error"}, {true, "ready"}};
+    const std::pair<bool, std::string> states[] = {
+        {true, "ready"}, {false, "offline"}, {false, "offline"}, {false, "error"}, {true, "ready"}};
     for (const auto& [connected, state] : states) {
         SCOPED_TRACE(state);
         device->Set(connected, state);
         c.Send(Get("/health"));
         auto reply = c.ReadReply();
         ASSERT_TRUE(reply);
-        EXPECT_NE(BodyOf(*reply).find(std::string(R"("connected":)") + (connected ? "true" : "false")
-                      + R"(,"state":")" + state + R"("}]})"),
-            std::string::npos)
+        EXPECT_NE(BodyOf(*reply).find(std::string(R"("connected":)") + (connected ? "true" : "false") +
+                                      R"(,"state":")" + state + R"("}]})"),
+                  std::string::npos)
             << *reply;
     }
 }
 
-const std::regex kDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+const std::regex kDate(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
 
 TEST(ServerTest, KeepAlivePipeliningAndHead)
 {
@@ -171,9 +173,9 @@ TEST(ServerTest, KeepAlivePipeliningAndHead)
     ASSERT_NE(port, 0);
 
     Client c(port);
-    c.Send(Get("/health") + "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n" + Get("/nowhere")
-        + "POST /api/devices HTTP/1.1\r\nHost: [::1]:1\r\nContent-Length: 3\r\n\r\nabc" + Get("//health?x")
-        + "HEAD //health?x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    c.Send(Get("/health") + "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n" + Get("/nowhere") +
+           "POST /api/devices HTTP/1.1\r\nHost: [::1]:1\r\nContent-Length: 3\r\n\r\nabc" + Get("//health?x") +
+           "HEAD //health?x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto get = c.ReadReply();
     auto head = c.ReadReply(true);
     auto missing = c.ReadReply();
@@ -273,17 +275,17 @@ TEST(ServerTest, BadRequestsCloseOnlyTheirConnection)
         std::string message;
     } cases[] = {
         {"HeaderTooLarge", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-            "431", "431 Request Header Fields Too Large"},
-        {"BodyTooLarge", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n",
-            "413", "413 Request Entity Too Large"},
+         "431", "431 Request Header Fields Too Large"},
+        {"BodyTooLarge", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n", "413",
+         "413 Request Entity Too Large"},
         {"ChunkedBodyTooLarge",
-            "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n"
-                + std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
-            "413", "413 Request Entity Too Large"},
+         "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+             std::string(0x100001, 'x') + "\r\n0\r\n\r\n",
+         "413", "413 Request Entity Too Large"},
         {"Malformed", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "400", "400 Bad Request"},
         {"NoHost", "GET /health HTTP/1.1\r\n\r\n", "400", "400 Bad Request: missing required Host header"},
         {"TwoHosts", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", "400",
-            "400 Bad Request: too many Host headers"},
+         "400 Bad Request: too many Host headers"},
         {"Version", "GET /health HTTP/2.0\r\nHost: localhost\r\n\r\n", "400", "400 Bad Request"},
     };
     for (const auto& c : cases) {
@@ -346,14 +348,15 @@ TEST(ServerTest, HealthReplyBytes)
     c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     auto reply = c.ReadReply();
     ASSERT_TRUE(reply);
-    std::string body = R"({"status":"ok","version":"0.1.1","edition":"legacy","os":")" + std::string(platform::TargetOS())
-        + R"(","arch":")" + std::string(platform::TargetArch())
-        + R"(","uptime_sec":42,"devices":[{"name":"fake-device","type":"test/simulator","connected":true,"state":"ready"}]})"
-        + "\n";
+    std::string body =
+        R"({"status":"ok","version":"0.1.1","edition":"legacy","os":")" + std::string(platform::TargetOS()) +
+        R"(","arch":")" + std::string(platform::TargetArch()) +
+        R"(","uptime_sec":42,"devices":[{"name":"fake-device","type":"test/simulator","connected":true,"state":"ready"}]})" +
+        "\n";
     std::string date = HeaderOf(*reply, "Date");
     EXPECT_TRUE(std::regex_match(date, kDate));
-    EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + date
-            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + date +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 } // namespace

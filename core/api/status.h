@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api/http.h"
 #include "core/api/endpoints.h"
+#include "core/api/http.h"
 
 namespace korvex::api {
 

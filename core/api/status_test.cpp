@@ -19,8 +19,7 @@ class NamedDevice : public plugin::Plugin {
 public:
     NamedDevice(std::string name, std::string type, std::string state)
         : name(std::move(name)), type(std::move(type)), state(std::move(state))
-    {
-    }
+    { }
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context&, const plugin::Params*) override
     {
         return plugin::CaptureResult{};
@@ -35,8 +34,8 @@ private:
 };
 
 std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins,
-                                   std::string version = "0.1.1",
-                                   std::chrono::milliseconds age = std::chrono::milliseconds(0))
+                                      std::string version = "0.1.1",
+                                      std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
     Config config;
     config.Version = std::move(version);
@@ -68,8 +67,8 @@ std::size_t Count(const std::string& text, const std::string& part)
 
 std::string Row(const std::string& name, const std::string& type, const std::string& state)
 {
-    return "<tr><td>" + name + "</td><td>" + type + "</td><td><span class=\"badge badge-ok\">" + state
-        + "</span></td></tr>";
+    return "<tr><td>" + name + "</td><td>" + type + "</td><td><span class=\"badge badge-ok\">" + state +
+           "</span></td></tr>";
 }
 
 const std::string kEmptyRow = R"(<tr><td colspan="3">No hardware devices configured</td></tr>)";
@@ -87,8 +86,8 @@ TEST(StatusPage, HeaderAndEmptyRegistry)
              std::string("<title>Korvex Health System - Status</title>"),
              std::string("<h1>Korvex Health System Service</h1>"),
              std::string("<p><strong>Version:</strong> 0.1.1 (legacy edition)</p>"),
-             "<p><strong>Platform:</strong> " + std::string(platform::TargetOS()) + " / "
-                 + std::string(platform::TargetArch()) + "</p>",
+             "<p><strong>Platform:</strong> " + std::string(platform::TargetOS()) + " / " +
+                 std::string(platform::TargetArch()) + "</p>",
              std::string("<p><strong>Uptime:</strong> 59s</p>"),
              std::string("<h2>Connected Devices</h2>"),
              std::string("<tr><th>Device</th><th>Type</th><th>Status</th></tr>"),
@@ -127,9 +126,9 @@ TEST(StatusPage, OneRowPerDeviceAnyMethod)
 TEST(StatusPage, ValuesAreWrittenAsText)
 {
     // Every state gets the same badge, whatever it says.
-    auto server = ServerWith({std::make_shared<NamedDevice>(std::string("<b>\"A&B\" 'c'+{{Version}}") + '\0' + "z",
-                                                            "x/<i>", "not ready")},
-                             "1.0<script>&#39;");
+    auto server = ServerWith(
+        {std::make_shared<NamedDevice>(std::string("<b>\"A&B\" 'c'+{{Version}}") + '\0' + "z", "x/<i>", "not ready")},
+        "1.0<script>&#39;");
     Reply reply = Get(*server);
     const std::string& page = reply.body();
     EXPECT_EQ(Count(page, Row("&lt;b&gt;&#34;A&amp;B&#34; &#39;c&#39;&#43;{{Version}}\xEF\xBF\xBDz", "x/&lt;i&gt;",
@@ -144,8 +143,9 @@ TEST(StatusPage, BrokenTemplateIsA500)
 {
     StatusPageData data;
     data.Version = "0.1.1";
-    for (std::string text : {std::string("<p>{{#Devices}}{{Name}}</p>"), std::string("{{Version"),
-                             std::string(kStatusTemplate).erase(std::string(kStatusTemplate).find("{{/Devices}}"), 12)}) {
+    for (std::string text :
+         {std::string("<p>{{#Devices}}{{Name}}</p>"), std::string("{{Version"),
+          std::string(kStatusTemplate).erase(std::string(kStatusTemplate).find("{{/Devices}}"), 12)}) {
         SCOPED_TRACE(text.substr(0, 40));
         Reply reply;
         reply.set(http::field::content_length, "12");

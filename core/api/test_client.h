@@ -224,10 +224,7 @@ public:
         result = done.get_future();
         thread = std::jthread([srv = server, done = std::move(done)]() mutable { done.set_value(srv->Start()); });
     }
-    ~Running()
-    {
-        (void)server->Stop();
-    }
+    ~Running() { (void)server->Stop(); }
 
     // The port once the server listens (on the given one, when fixed).
     std::uint16_t WaitListening(std::uint16_t fixed = 0)
@@ -255,8 +252,9 @@ public:
     std::jthread thread;
 };
 
-inline std::shared_ptr<Server> NewServer(std::int32_t port = 0, std::shared_ptr<plugin::Plugin> device = std::make_shared<Device>(),
-    const http::Limits& limits = {})
+inline std::shared_ptr<Server> NewServer(std::int32_t port = 0,
+                                         std::shared_ptr<plugin::Plugin> device = std::make_shared<Device>(),
+                                         const http::Limits& limits = {})
 {
     Config config;
     config.Version = "0.1.1";

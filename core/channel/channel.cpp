@@ -12,8 +12,8 @@ base::Result Check(std::string_view buildChannel)
 {
     if (buildChannel == CompiledChannel)
         return {};
-    return base::Fail("build channel " + base::Quote(buildChannel) + " does not match compiled channel "
-                      + base::Quote(CompiledChannel) + ": build with -tags uat for uat");
+    return base::Fail("build channel " + base::Quote(buildChannel) + " does not match compiled channel " +
+                      base::Quote(CompiledChannel) + ": build with -tags uat for uat");
 }
 
 } // namespace korvex::channel

@@ -1,6 +1,6 @@
-#include "core/channel/channel.h"
-
 #include <gtest/gtest.h>
+
+#include "core/channel/channel.h"
 
 namespace korvex::channel {
 namespace {
@@ -13,9 +13,9 @@ TEST(Check, AcceptsOnlyTheCompiledChannelByteForByte)
             continue;
         auto result = Check(other);
         ASSERT_FALSE(result.has_value()) << other;
-        EXPECT_EQ(result.error().Message(),
-                  "build channel \"" + std::string(other) + "\" does not match compiled channel \""
-                      + std::string(CompiledChannel) + "\": build with -tags uat for uat");
+        EXPECT_EQ(result.error().Message(), "build channel \"" + std::string(other) +
+                                                "\" does not match compiled channel \"" + std::string(CompiledChannel) +
+                                                "\": build with -tags uat for uat");
     }
 }
 

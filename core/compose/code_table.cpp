@@ -27,16 +27,11 @@ constexpr std::array<std::pair<std::string_view, CodeTable>, 5> names{{
 const char16_t* upperHalf(CodeTable table)
 {
     switch (table) {
-    case CodeTable::PC437:
-        return detail::UpperPC437;
-    case CodeTable::PC850:
-        return detail::UpperPC850;
-    case CodeTable::PC858:
-        return detail::UpperPC858;
-    case CodeTable::WPC1252:
-        return detail::UpperWPC1252;
-    case CodeTable::UTF8:
-        break;
+    case CodeTable::PC437: return detail::UpperPC437;
+    case CodeTable::PC850: return detail::UpperPC850;
+    case CodeTable::PC858: return detail::UpperPC858;
+    case CodeTable::WPC1252: return detail::UpperWPC1252;
+    case CodeTable::UTF8: break;
     }
     return nullptr;
 }
@@ -89,16 +84,11 @@ std::string_view CodeTableName(CodeTable table)
 int DefaultTableNumber(CodeTable table)
 {
     switch (table) {
-    case CodeTable::PC437:
-        return 0;
-    case CodeTable::PC850:
-        return 2;
-    case CodeTable::PC858:
-        return 19;
-    case CodeTable::WPC1252:
-        return 16;
-    case CodeTable::UTF8:
-        break;
+    case CodeTable::PC437: return 0;
+    case CodeTable::PC850: return 2;
+    case CodeTable::PC858: return 19;
+    case CodeTable::WPC1252: return 16;
+    case CodeTable::UTF8: break;
     }
     return -1;
 }

@@ -88,18 +88,10 @@ private:
             bold_ = false;
             size_ = 0;
             break;
-        case 't':
-            out_.push_back("[table " + std::to_string(next()) + "]");
-            break;
-        case 'a':
-            align_ = next() % 48;
-            break;
-        case 'E':
-            bold_ = next() & 1;
-            break;
-        case 'd':
-            out_.push_back("[feed " + std::to_string(next()) + "]");
-            break;
+        case 't': out_.push_back("[table " + std::to_string(next()) + "]"); break;
+        case 'a': align_ = next() % 48; break;
+        case 'E': bold_ = next() & 1; break;
+        case 'd': out_.push_back("[feed " + std::to_string(next()) + "]"); break;
         case 'p': {
             const auto pin = next();
             const auto on = next();
@@ -108,8 +100,7 @@ private:
                            "ms off " + std::to_string(off * 2) + "ms]");
             break;
         }
-        default:
-            unknown(c);
+        default: unknown(c);
         }
     }
 
@@ -117,17 +108,11 @@ private:
     {
         const auto c = next();
         switch (c) {
-        case '!':
-            size_ = next();
-            break;
+        case '!': size_ = next(); break;
         case 'h':
         case 'H':
-        case 'f':
-            next();
-            break;
-        case 'w':
-            module_ = next();
-            break;
+        case 'f': next(); break;
+        case 'w': module_ = next(); break;
         case 'V': {
             const auto m = next();
             if (m >= 65)
@@ -171,8 +156,7 @@ private:
                 code("qr size " + std::to_string(qrSize_) + " ecc " + qrEcc_, qrData_);
             break;
         }
-        default:
-            unknown(c);
+        default: unknown(c);
         }
     }
 

@@ -12,7 +12,7 @@ namespace korvex::http {
 // Thread-safe.
 class Budget {
 public:
-    explicit Budget(std::size_t total) : total_(total) {}
+    explicit Budget(std::size_t total) : total_(total) { }
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
@@ -38,7 +38,7 @@ private:
 // thread-safe.
 class Share {
 public:
-    explicit Share(Budget& budget) : budget_(budget) {}
+    explicit Share(Budget& budget) : budget_(budget) { }
     ~Share() { budget_.Give(held_); }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;

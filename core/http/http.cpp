@@ -1,6 +1,6 @@
-#include <string>
-
 #include "core/http/http.h"
+
+#include <string>
 
 namespace korvex::http {
 

@@ -1,3 +1,5 @@
+#include "core/http/http_server.h"
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -8,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http/http_server.h"
 #include "core/http/session.h"
 #include "platform/sockets.h"
 
@@ -39,22 +40,25 @@ std::int64_t steadyMillis()
 std::chrono::milliseconds sweepPeriod(const Limits& limits)
 {
     auto shortest = std::min({limits.HeadTime, limits.BodyIdleTime, limits.BodyTime, limits.SendTime,
-        limits.KeepAliveIdleTime, limits.LingerTime});
+                              limits.KeepAliveIdleTime, limits.LingerTime});
     return std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
 }
 
 bool isTemporaryAcceptError(const error_code& ec)
 {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset
-        || ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space
-        || ec == asio::error::no_memory || ec == asio::error::try_again || ec == asio::error::interrupted
-        || ec == boost::system::errc::too_many_files_open_in_system;
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::try_again || ec == asio::error::interrupted ||
+           ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 } // namespace
 
 HttpServer::HttpServer(const Limits& limits)
-    : limits_(limits), acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), acceptBackoff_(acceptStrand_),
+    : limits_(limits),
+      acceptStrand_(asio::make_strand(ioc_)),
+      acceptor_(acceptStrand_),
+      acceptBackoff_(acceptStrand_),
       sweepTimer_(acceptStrand_)
 {
     now_ = steadyMillis();
@@ -171,7 +175,8 @@ asio::awaitable<void> HttpServer::acceptLoop()
                 co_await acceptBackoff_.async_wait(kTuple);
                 continue;
             }
-            failure = base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), systemCode(ec));
+            failure =
+                base::Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), systemCode(ec));
             break;
         }
         backoff = std::chrono::milliseconds(0);

@@ -79,9 +79,9 @@ private:
     // The context outlives everything that runs on it: declared first.
     boost::asio::io_context ioc_;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
-    boost::asio::ip::tcp::acceptor acceptor_;       // on acceptStrand_
-    boost::asio::steady_timer acceptBackoff_;       // on acceptStrand_
-    boost::asio::steady_timer sweepTimer_;          // on acceptStrand_
+    boost::asio::ip::tcp::acceptor acceptor_; // on acceptStrand_
+    boost::asio::steady_timer acceptBackoff_; // on acceptStrand_
+    boost::asio::steady_timer sweepTimer_;    // on acceptStrand_
     std::uint16_t port_ = 0;
     HandlerFunc handler_; // set once by Serve before any session exists
     AdmitFunc admit_;     // likewise

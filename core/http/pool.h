@@ -22,7 +22,7 @@ namespace korvex::http {
 // Thread-safety: Start and Join on the owner's thread; Scope on I/O threads.
 class IoPool {
 public:
-    explicit IoPool(boost::asio::io_context& ioc) : ioc_(ioc) {}
+    explicit IoPool(boost::asio::io_context& ioc) : ioc_(ioc) { }
     ~IoPool() { Join(); }
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
@@ -51,12 +51,12 @@ private:
     bool joinFinishedSpares(); // with mu_ held; true when one was joined
 
     boost::asio::io_context& ioc_;
-    std::atomic<unsigned> busy_{0};            // I/O threads inside a handler
-    std::atomic<std::uint64_t> handled_{0};    // handler calls that returned
-    std::atomic<bool> monitorWaiting_{false};  // the monitor sleeps until a handler begins
-    std::mutex mu_;                            // guards the fields below
+    std::atomic<unsigned> busy_{0};           // I/O threads inside a handler
+    std::atomic<std::uint64_t> handled_{0};   // handler calls that returned
+    std::atomic<bool> monitorWaiting_{false}; // the monitor sleeps until a handler begins
+    std::mutex mu_;                           // guards the fields below
     std::condition_variable cv_;
-    std::atomic<unsigned> ioThreads_{0};       // changed with mu_ held
+    std::atomic<unsigned> ioThreads_{0}; // changed with mu_ held
     bool stopping_ = false;
     std::list<std::jthread> spares_;
     std::vector<std::thread::id> finishedSpares_;

@@ -28,7 +28,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Session::Session(SessionSocket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
+Session::Session(SessionSocket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) { }
 
 Session::~Session() { server_.removeSession(this); }
 
@@ -43,8 +43,9 @@ SessionTask<void> Session::Run(std::shared_ptr<Session> self)
 
 SessionTask<void> Session::serve()
 {
-    RequestReader reader(server_.limits_, server_.budget_); // its buffer is kept across requests: pipelined input stays in it
-    Reply reply; // likewise its body's room, which a handler or the health cache fills
+    RequestReader reader(server_.limits_,
+                         server_.budget_); // its buffer is kept across requests: pipelined input stays in it
+    Reply reply;                           // likewise its body's room, which a handler or the health cache fills
     for (bool first = true;; first = false) {
         ClearReply(reply);
         Read read = co_await readRequest(reader, first, reply);
@@ -68,8 +69,8 @@ SessionTask<void> Session::serve()
         if (!handled)
             co_return; // a broken handler loses its connection, not the server
 
-        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(reply)
-            && !FramingEndsConnection(request.Message);
+        bool keepAlive =
+            request.Message.keep_alive() && !HasCloseToken(reply) && !FramingEndsConnection(request.Message);
         if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
             keepAlive = false;
         // A HEAD reply keeps the Content-Length of the body it leaves out.

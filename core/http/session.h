@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/plugin/plugin.h"
 #include "core/http/http.h"
 #include "core/http/wire.h"
+#include "core/plugin/plugin.h"
 
 namespace korvex::http {
 
@@ -108,7 +108,7 @@ private:
     std::string out_; // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
     std::int64_t bodyEnd_ = 0; // when the body being read must be complete
-    std::mutex mu_; // guards the socket's use and the fields below
+    std::mutex mu_;            // guards the socket's use and the fields below
     plugin::Context ctx_;
     bool cut_ = false;
 };

@@ -55,10 +55,10 @@ std::string_view httpDate()
         year_month_day ymd{day};
         hh_mm_ss hms{now - day};
         cache.length = std::snprintf(cache.text.data(), cache.text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-            kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-            kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-            static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-            static_cast<int>(hms.seconds().count()));
+                                     kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                                     static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                                     static_cast<int>(hms.seconds().count()));
         cache.second = now.time_since_epoch().count();
     }
     return {cache.text.data(), static_cast<std::size_t>(cache.length)};
@@ -82,8 +82,8 @@ bool HeldBody::reader::grow(std::size_t n, error_code& ec)
     // the budget instead, see RequestReader::Parse).
     std::size_t need = text.size() + n;
     std::uint64_t most = declared_ ? declared_ : body_.Most;
-    std::size_t grown = std::max(need, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           std::max(2 * text.capacity(), kFirstBodyBytes), most)));
+    std::size_t grown = std::max(
+        need, static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * text.capacity(), kFirstBodyBytes), most)));
     if (body_.Held && !body_.Held->AtLeast(grown)) {
         ec = BudgetSpent();
         return false;
@@ -99,7 +99,9 @@ bool HeldBody::reader::grow(std::size_t n, error_code& ec)
 
 RequestReader::RequestReader(const Limits& limits, Budget& budget)
     // Room for the most that the limits let the parser hold back, and one read.
-    : limits_(limits), bufferHeld_(budget), bodyHeld_(budget),
+    : limits_(limits),
+      bufferHeld_(budget),
+      bodyHeld_(budget),
       onChunkHeader_([this](std::uint64_t size, std::string_view extensions, error_code& ec) {
           if (extensions.size() > limits_.ChunkLineBytes)
               ec = http::error::bad_chunk_extension;
@@ -107,8 +109,7 @@ RequestReader::RequestReader(const Limits& limits, Budget& budget)
               lastChunkLineEnd_ = extensions.data() + extensions.size() + 2;
       }),
       buffer_(kReadStep + limits.HeadBytes + limits.ChunkLineBytes + 8)
-{
-}
+{ }
 
 Parser& RequestReader::Begin()
 {
@@ -143,7 +144,8 @@ error_code RequestReader::Parse(Part part)
             // last chunk for the whole trailer section, before it takes any of
             // it: it is given no more than those limits allow, so that what it
             // holds back is checked below before it can grow.
-            std::size_t most = 2 + limits_.ChunkLineBytes + (limits_.HeadBytes - std::min(headBytes_, limits_.HeadBytes)) + 4;
+            std::size_t most =
+                2 + limits_.ChunkLineBytes + (limits_.HeadBytes - std::min(headBytes_, limits_.HeadBytes)) + 4;
             input = boost::asio::buffer(input, most);
         }
         error_code ec;
@@ -314,9 +316,19 @@ void appendStatusLine(std::string& out, const Reply& reply)
     unsigned version = reply.version();
     unsigned code = reply.result_int();
     std::string_view reason = reply.reason();
-    const char status[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
-        static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
-        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    const char status[] = {'H',
+                           'T',
+                           'T',
+                           'P',
+                           '/',
+                           static_cast<char>('0' + version / 10 % 10),
+                           '.',
+                           static_cast<char>('0' + version % 10),
+                           ' ',
+                           static_cast<char>('0' + code / 100 % 10),
+                           static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10),
+                           ' '};
     out.append(status, sizeof status);
     out.append(reason);
     out.append("\r\n");
@@ -324,8 +336,8 @@ void appendStatusLine(std::string& out, const Reply& reply)
 
 bool isFraming(http::field name)
 {
-    return name == http::field::date || name == http::field::content_length || name == http::field::connection
-        || name == http::field::transfer_encoding;
+    return name == http::field::date || name == http::field::content_length || name == http::field::connection ||
+           name == http::field::transfer_encoding;
 }
 
 } // namespace
@@ -399,4 +411,3 @@ std::optional<std::string_view> HostFieldError(const RequestHead& head)
 bool IsGlobalOptions(const RequestHead& head) { return head.method_string() == "OPTIONS" && head.target() == "*"; }
 
 } // namespace korvex::http
-

@@ -47,8 +47,7 @@ struct HeldBody {
     public:
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body)
-        {
-        }
+        { }
         void init(const boost::optional<std::uint64_t>& length, error_code& ec)
         {
             declared_ = length ? *length : 0;

@@ -25,7 +25,11 @@ TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
         {"Json", 11, http::status::ok, {{"Content-Type", "application/json"}}, "{\"status\":\"ok\"}\n"},
         {"EmptyBody", 11, http::status::ok, {}, ""},
         {"Http10", 10, http::status::ok, {{"Content-Type", "text/plain"}}, "x"},
-        {"NoContent", 11, http::status::no_content, {{"Access-Control-Allow-Origin", "http://localhost:5173"}}, "dropped"},
+        {"NoContent",
+         11,
+         http::status::no_content,
+         {{"Access-Control-Allow-Origin", "http://localhost:5173"}},
+         "dropped"},
         {"NotModified", 10, http::status::not_modified, {}, ""},
         {"HandlerSetsConnection", 11, http::status::bad_request, {{"Connection", "close"}}, ""},
         {"HandlerSetsKeepAlive10", 10, http::status::ok, {{"Connection", "keep-alive"}}, "y"},
@@ -51,7 +55,7 @@ TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
                 // The two may straddle a second: the dates are compared by place.
                 static const std::regex kDate("Date: [^\r]*\r\n");
                 EXPECT_EQ(std::regex_replace(onePass, kDate, "Date: *\r\n"),
-                    std::regex_replace(twoPass, kDate, "Date: *\r\n"));
+                          std::regex_replace(twoPass, kDate, "Date: *\r\n"));
             }
         }
     }

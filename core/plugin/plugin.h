@@ -50,8 +50,8 @@ private:
 class Value {
 public:
     Value() = default; // holds no text
-    Value(std::string text) : text_(std::move(text)) {}
-    Value(const char* text) : text_(std::string(text)) {}
+    Value(std::string text) : text_(std::move(text)) { }
+    Value(const char* text) : text_(std::string(text)) { }
 
     bool IsText() const { return text_.has_value(); }
     const std::string& Text() const { return *text_; }

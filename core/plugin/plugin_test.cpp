@@ -1,5 +1,3 @@
-#include "core/plugin/plugin.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugin/plugin.h"
+
 namespace korvex::plugin {
 namespace {
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class StubPlugin : public Plugin {
 public:
-    explicit StubPlugin(std::string name) : name_(std::move(name)) {}
+    explicit StubPlugin(std::string name) : name_(std::move(name)) { }
 
     base::Expected<CaptureResult> Capture(const Context&, const Params*) override { return CaptureResult{}; }
     base::Expected<bool> Detect(const Context&) override { return true; }
@@ -43,8 +43,8 @@ TEST(Registry, GetAndListHandOutTheRegisteredObjects)
 {
     auto registry = NewRegistry();
     std::vector<std::shared_ptr<Plugin>> plugins;
-    for (const char* name : {"thermal-receipt-printer", "barcode-label-printer", "digitalpersona-4500",
-                             "tra-efd-vfd", "fake-device", ""}) {
+    for (const char* name : {"thermal-receipt-printer", "barcode-label-printer", "digitalpersona-4500", "tra-efd-vfd",
+                             "fake-device", ""}) {
         plugins.push_back(stub(name));
         ASSERT_TRUE(registry->Register(plugins.back()).has_value()) << name;
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/printing/base64.h"
 
@@ -50,11 +50,11 @@ TEST(Base64, RefusesAllButTheOneCanonicalForm)
              "TQ==TQ==", // padding before the end
              "T===",     // more padding than a group can have
              "====",
-             "TWF u",    // white space
+             "TWF u", // white space
              "TWFu\n",
-             "TR==",     // bits under the padding
+             "TR==", // bits under the padding
              "TWG=",
-             "TW-_",     // the URL-safe alphabet
+             "TW-_", // the URL-safe alphabet
              "TW\xC3\xA4",
          }) {
         EXPECT_FALSE(DecodeBase64(text, 100)) << text;

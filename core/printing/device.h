@@ -15,8 +15,7 @@ class QueueDevice : public plugin::Plugin {
 public:
     QueueDevice(std::shared_ptr<plugin::Plugin> simulated, std::shared_ptr<const Jobs> jobs, RoleKind role)
         : simulated_(std::move(simulated)), jobs_(std::move(jobs)), role_(role)
-    {
-    }
+    { }
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override
     {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
@@ -29,12 +29,9 @@ TEST(QueueDevice, ShowsTheQueueAsTheSpoolerListsIt)
         const char* state;
     };
     const Case cases[] = {
-        {false, false, false, false, false, false, "offline"},
-        {true, false, false, false, false, false, "offline"},
-        {true, true, false, false, false, true, "ready"},
-        {true, true, true, false, false, true, "offline"},
-        {true, true, false, true, false, true, "paused"},
-        {true, true, false, false, true, true, "error"},
+        {false, false, false, false, false, false, "offline"}, {true, false, false, false, false, false, "offline"},
+        {true, true, false, false, false, true, "ready"},      {true, true, true, false, false, true, "offline"},
+        {true, true, false, true, false, true, "paused"},      {true, true, false, false, true, true, "error"},
         {true, true, false, true, true, true, "error"},
     };
     for (const Case& c : cases) {

@@ -33,5 +33,5 @@ inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Pr
 
 } // namespace korvex::printing
 
-template<>
-struct std::is_error_code_enum<korvex::printing::Errc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<korvex::printing::Errc> : std::true_type { };

@@ -28,7 +28,7 @@ struct Spooled {
 
 class Spooler : public platform::Spooler {
 public:
-    explicit Spooler(std::vector<platform::PrintQueue> queues = {}) : queues_(std::move(queues)) {}
+    explicit Spooler(std::vector<platform::PrintQueue> queues = {}) : queues_(std::move(queues)) { }
 
     // What JobState says of every job from now on, one state per call.
     void Script(std::deque<SpoolJobState> states)

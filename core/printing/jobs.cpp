@@ -68,8 +68,8 @@ bool ValidJobId(std::string_view jobId)
 Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings)
     : spooler_(std::move(spooler)), roles_(std::move(roles)), settings_(settings)
 {
-    bool anyQueue = (roles_.Receipt && !roles_.Receipt->Queue.empty()) ||
-                    (roles_.Label && !roles_.Label->Queue.empty());
+    bool anyQueue =
+        (roles_.Receipt && !roles_.Receipt->Queue.empty()) || (roles_.Label && !roles_.Label->Queue.empty());
     if (spooler_ && anyQueue)
         watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
 }
@@ -109,8 +109,8 @@ void Jobs::keepLastJobs()
         it = it->Waiting ? std::next(it) : jobs_.erase(it);
 }
 
-base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_view jobId,
-                                       std::vector<std::uint8_t> data, std::string_view documentName)
+base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_view jobId, std::vector<std::uint8_t> data,
+                                       std::string_view documentName)
 {
     if (!ValidJobId(jobId))
         return fail(Errc::BadJobId, "the job id must be 1 to 64 letters, digits, '.', '_' or '-'");

@@ -85,8 +85,8 @@ public:
     // the queue of a configured role. A known jobId gives that job, Repeated,
     // and queues nothing. Errors: BadJobId, NotConfigured, QueueMissing (the
     // last listing lacks the queue), TooLarge, QueueFull.
-    base::Expected<Submitted> Submit(std::string_view printer, std::string_view jobId,
-                                     std::vector<std::uint8_t> data, std::string_view documentName);
+    base::Expected<Submitted> Submit(std::string_view printer, std::string_view jobId, std::vector<std::uint8_t> data,
+                                     std::string_view documentName);
 
     // One of the last KeptJobs jobs.
     std::optional<Job> Find(std::string_view jobId) const;
@@ -120,8 +120,8 @@ private:
     };
 
     const Role* resolve(std::string_view printer) const;
-    Entry* find(std::string_view jobId); // with mu_ held
-    void keepLastJobs();                 // with mu_ held
+    Entry* find(std::string_view jobId);                               // with mu_ held
+    void keepLastJobs();                                               // with mu_ held
     void storeQueues(const std::vector<platform::PrintQueue>& queues); // with mu_ held
     void forgetQueues();                                               // with mu_ held
     void work(std::stop_token stop, Worker& worker);
@@ -132,7 +132,7 @@ private:
     const Roles roles_;
     const JobsSettings settings_;
 
-    mutable std::mutex mu_; // guards everything below but the threads
+    mutable std::mutex mu_;  // guards everything below but the threads
     std::deque<Entry> jobs_; // oldest first
     std::vector<platform::PrintQueue> queues_;
     bool listed_ = false;

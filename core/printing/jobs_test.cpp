@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
@@ -65,10 +65,9 @@ protected:
     explicit JobsTest(Roles roles = twoRoles())
         : spooler_(std::make_shared<fake::Spooler>(
               std::vector<platform::PrintQueue>{queue(kReceiptQueue), queue("labels")})),
-          jobs_(std::make_unique<Jobs>(spooler_, std::move(roles),
-                                       JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 10ms}))
-    {
-    }
+          jobs_(
+              std::make_unique<Jobs>(spooler_, std::move(roles), JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 10ms}))
+    { }
 
     JobState stateOf(const std::string& id) { return jobs_->Find(id).value_or(Job{}).State; }
 
@@ -78,8 +77,8 @@ protected:
 
 TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
 {
-    spooler_->Script({SpoolJobState::Spooled, SpoolJobState::PaperOut, SpoolJobState::Printing,
-                      SpoolJobState::Printed});
+    spooler_->Script(
+        {SpoolJobState::Spooled, SpoolJobState::PaperOut, SpoolJobState::Printing, SpoolJobState::Printed});
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i)
         all[i] = static_cast<std::uint8_t>(i);
@@ -238,8 +237,7 @@ TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
     ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", bytes("Patient: Jane Roe"), "Receipt"));
     ASSERT_TRUE(eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));
     std::string text = log.Text();
-    EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos) << text;
     EXPECT_EQ(text.find("Jane"), std::string::npos) << text;
 }
 

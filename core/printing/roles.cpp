@@ -94,8 +94,7 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
         const auto* text = it->get_ptr<const std::string*>();
         auto known = std::ranges::find_if(kLanguages, [&](const auto& l) { return text && *text == l.second; });
         if (known == kLanguages.end())
-            return fault(Errc::UnknownLanguage,
-                         name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
+            return fault(Errc::UnknownLanguage, name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
         role.Lang = known->first;
     }
 
@@ -104,8 +103,8 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
             const auto* text = it->get_ptr<const std::string*>();
             auto known = std::ranges::find_if(kTables, [&](const auto& t) { return text && *text == t.Name; });
             if (known == kTables.end())
-                return fault(Errc::BadSetting, name + ": unknown code table " + it->dump() +
-                                                   " (pc437, pc850, pc858, wpc1252 or utf8)");
+                return fault(Errc::BadSetting,
+                             name + ": unknown code table " + it->dump() + " (pc437, pc850, pc858, wpc1252 or utf8)");
             role.Table = known->Table;
             role.CodeTableNumber = known->Number;
         }

@@ -12,12 +12,9 @@ public:
     std::string message(int code) const override
     {
         switch (static_cast<Failure>(code)) {
-        case Failure::Unreachable:
-            return "the printer is unreachable";
-        case Failure::NoAnswer:
-            return "the printer does not answer";
-        case Failure::Closed:
-            return "the printer closed the connection";
+        case Failure::Unreachable: return "the printer is unreachable";
+        case Failure::NoAnswer: return "the printer does not answer";
+        case Failure::Closed: return "the printer closed the connection";
         }
         return "unknown raw port failure";
     }

@@ -206,9 +206,6 @@ base::Result Service::stopAndWait(platform::ServiceHandle& service)
 }
 
 // Read afresh for every stop: an administrator may change it at any time.
-std::chrono::milliseconds Service::stopTimeout()
-{
-    return manager_->StopTimeout().value_or(kDefaultStopTimeout);
-}
+std::chrono::milliseconds Service::stopTimeout() { return manager_->StopTimeout().value_or(kDefaultStopTimeout); }
 
 } // namespace korvex::service

@@ -5,8 +5,8 @@
 // the steps and the rights asked for.
 
 #include <cstdint>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +78,7 @@ inline std::string hex(std::uint32_t v)
 
 class Service final : public platform::ServiceHandle {
 public:
-    Service(std::shared_ptr<System> sys, std::string name) : sys_(std::move(sys)), name_(std::move(name)) {}
+    Service(std::shared_ptr<System> sys, std::string name) : sys_(std::move(sys)), name_(std::move(name)) { }
     ~Service() override { sys_->calls.push_back("CloseService"); }
 
     base::Result SetDescription(std::string_view description) override
@@ -131,17 +131,18 @@ private:
 
 class Manager final : public platform::ManagerHandle {
 public:
-    explicit Manager(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
+    explicit Manager(std::shared_ptr<System> sys) : sys_(std::move(sys)) { }
     ~Manager() override { sys_->calls.push_back("CloseManager"); }
 
     base::Expected<std::unique_ptr<platform::ServiceHandle>> OpenServiceEntry(std::string_view name,
-                                                                         std::uint32_t access) override
+                                                                              std::uint32_t access) override
     {
         sys_->calls.push_back("OpenService " + std::string(name) + " " + hex(access));
         if (auto e = sys_->failure("OpenService"))
             return base::Fail(*e);
         if (!sys_->services.contains(std::string(name)))
-            return base::Fail(base::Error("The specified service does not exist as an installed service.", SystemCode(1060)));
+            return base::Fail(
+                base::Error("The specified service does not exist as an installed service.", SystemCode(1060)));
         return std::make_unique<Service>(sys_, std::string(name));
     }
     base::Expected<std::unique_ptr<platform::ServiceHandle>>
@@ -162,7 +163,7 @@ private:
 
 class ServiceManager final : public platform::ServiceManager {
 public:
-    explicit ServiceManager(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
+    explicit ServiceManager(std::shared_ptr<System> sys) : sys_(std::move(sys)) { }
 
     base::Expected<std::unique_ptr<platform::ManagerHandle>> OpenManager(std::uint32_t access) override
     {
@@ -210,7 +211,7 @@ private:
 
 class Clock final : public service::Clock {
 public:
-    explicit Clock(std::shared_ptr<System> sys) : sys_(std::move(sys)) {}
+    explicit Clock(std::shared_ptr<System> sys) : sys_(std::move(sys)) { }
     std::chrono::steady_clock::time_point Now() override { return sys_->now; }
     void SleepUntil(std::chrono::steady_clock::time_point t) override { sys_->now = std::max(sys_->now, t); }
 

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -8,9 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log_capture.h"
+#include <gtest/gtest.h>
+
 #include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
+#include "platform/log_capture.h"
 
 namespace korvex::service {
 namespace {
@@ -31,12 +31,13 @@ protected:
         server_ = api::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
         handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
-                            std::make_unique<fake::Clock>(sys))
-                     .value();
+                             std::make_unique<fake::Clock>(sys))
+                      .value();
     }
     std::string logged() { return log_.Text(); }
     // Bounded waits: the server runs on its own thread.
-    template<typename Ready> bool eventually(Ready ready)
+    template <typename Ready>
+    bool eventually(Ready ready)
     {
         for (int i = 0; i < 500 && !ready(); ++i)
             std::this_thread::sleep_for(10ms);
@@ -60,8 +61,8 @@ TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
     // Stop returns once the server task has written its line.
     ASSERT_TRUE(hooks.Stop(*handle_));
     EXPECT_TRUE(std::regex_match(logged(), std::regex(kStamp + started + "\n" + kStamp +
-                                                      " server stopped with error: http: Server closed\n" +
-                                                      kStamp + " KorvexBridge stopped\n")))
+                                                      " server stopped with error: http: Server closed\n" + kStamp +
+                                                      " KorvexBridge stopped\n")))
         << logged();
 }
 
@@ -71,7 +72,7 @@ TEST_F(ProgramTest, AStopBeforeTheServerListensStillEndsTheTask)
         program hooks(server_, 0);
         ASSERT_TRUE(hooks.Start(*handle_));
         (void)hooks.Stop(*handle_); // may find nothing to close yet
-    } // the server task is joined here, so it must have ended
+    }                               // the server task is joined here, so it must have ended
     EXPECT_TRUE(logged().find(" server stopped with error: http: Server closed\n") != std::string::npos) << logged();
 }
 
@@ -93,7 +94,7 @@ public:
         }
     };
 
-    explicit RecordingEventLog(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+    explicit RecordingEventLog(std::shared_ptr<Events> events) : events_(std::move(events)) { }
     void Report(platform::EventType type, std::uint32_t id, std::string_view text) override
     {
         std::lock_guard lock(events_->mu);
@@ -139,10 +140,11 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
     EXPECT_EQ(got[1].Text, "port " + port + " is in use; trying again every 100 ms for 300 ms");
     EXPECT_EQ(got[2].Type, EventType::Error);
     // Where the system keeps no owner with its sockets the holder is unknown.
-    EXPECT_TRUE(std::regex_match(got[2].Text, std::regex("KorvexBridge cannot listen on port " + port +
-                                                         ", which is in use by (another program|.+ \\(process "
-                                                         "[0-9]+.*\\)); the service stops: listen tcp 127\\.0\\.0\\.1:" +
-                                                         port + ": bind: .+")))
+    EXPECT_TRUE(
+        std::regex_match(got[2].Text, std::regex("KorvexBridge cannot listen on port " + port +
+                                                 ", which is in use by (another program|.+ \\(process "
+                                                 "[0-9]+.*\\)); the service stops: listen tcp 127\\.0\\.0\\.1:" +
+                                                 port + ": bind: .+")))
         << got[2].Text;
     EXPECT_EQ(got[3].Type, EventType::Information);
     EXPECT_EQ(got[3].Text, "server stopped with error: http: Server closed");

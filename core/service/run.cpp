@@ -1,10 +1,9 @@
 // The run under the service manager: the bridge's hooks, the run itself and
 // the event-log sink that its lines go to.
-#include "core/service/service.h"
-
 #include <condition_variable>
 #include <mutex>
 
+#include "core/service/service.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
 
@@ -128,15 +127,9 @@ void EventLogSink::Write(platform::log::Level level, std::string_view message)
     // The install registers the source with the system's message file
     // (AddEventSource), whose events 1 to 1000 show the text as it stands.
     switch (level) {
-    case platform::log::Level::Error:
-        log_->Report(platform::EventType::Error, kErrorEvent, message);
-        break;
-    case platform::log::Level::Warning:
-        log_->Report(platform::EventType::Warning, kWarningEvent, message);
-        break;
-    case platform::log::Level::Info:
-        log_->Report(platform::EventType::Information, kInformationEvent, message);
-        break;
+    case platform::log::Level::Error: log_->Report(platform::EventType::Error, kErrorEvent, message); break;
+    case platform::log::Level::Warning: log_->Report(platform::EventType::Warning, kWarningEvent, message); break;
+    case platform::log::Level::Info: log_->Report(platform::EventType::Information, kInformationEvent, message); break;
     }
 }
 

@@ -1,7 +1,7 @@
 // The service handle: its definition, the bridge's, and its construction.
-#include <thread>
-
 #include "core/service/service.h"
+
+#include <thread>
 
 namespace korvex::service {
 
@@ -24,11 +24,9 @@ Definition bridgeDefinition()
 
 } // namespace
 
-Service::Service(Definition definition, std::unique_ptr<platform::ServiceManager> manager,
-                 std::unique_ptr<Clock> clock)
+Service::Service(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock)
     : definition_(std::move(definition)), manager_(std::move(manager)), clock_(std::move(clock))
-{
-}
+{ }
 
 Service::~Service() = default;
 
@@ -37,13 +35,12 @@ std::string Service::String() const
     return definition_.DisplayName.empty() ? definition_.Name : definition_.DisplayName;
 }
 
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Clock> clock)
+base::Expected<std::shared_ptr<Service>>
+NewWrapper(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock)
 {
     if (definition.Name.empty())
-        return base::Fail(base::Error::Wrap("failed to create service wrapper: no service name",
-                                            base::Error("no service name")));
+        return base::Fail(
+            base::Error::Wrap("failed to create service wrapper: no service name", base::Error("no service name")));
     return std::make_shared<Service>(std::move(definition), std::move(manager), std::move(clock));
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,8 +46,7 @@ struct program final : Hooks {
 
     program(std::shared_ptr<api::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
         : server(std::move(s)), port(configuredPort), retry(portRetry)
-    {
-    }
+    { }
     ~program() override;
 
     // Starts the server on the server task and returns once it listens. A
@@ -126,9 +125,8 @@ private:
 
 // Builds a service handle; fails only for a definition without a name, as
 // "failed to create service wrapper: %w".
-base::Expected<std::shared_ptr<Service>> NewWrapper(Definition definition,
-                                                    std::unique_ptr<platform::ServiceManager> manager,
-                                                    std::unique_ptr<Clock> clock);
+base::Expected<std::shared_ptr<Service>>
+NewWrapper(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock);
 
 // The bridge's service on the system's service manager.
 base::Expected<std::shared_ptr<Service>> NewService();
@@ -142,7 +140,7 @@ base::Expected<std::shared_ptr<Service>> NewService(std::unique_ptr<platform::Se
 // events, the rest as information events.
 class EventLogSink final : public platform::log::Sink {
 public:
-    explicit EventLogSink(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) {}
+    explicit EventLogSink(std::unique_ptr<platform::EventLog> log) : log_(std::move(log)) { }
     void Write(platform::log::Level level, std::string_view message) override;
 
 private:

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "core/service/fake_service_manager.h"
@@ -19,8 +19,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
-                  .value();
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
     }
 
     base::Result control(std::string_view action)
@@ -63,14 +62,14 @@ TEST_F(ServiceTest, InstallRegistersTheEntryAndTheEventLogSource)
 {
     ASSERT_TRUE(control("install"));
     EXPECT_EQ(sys_->calls, (Calls{
-                              "OpenManager 0xf003f",
-                              "OpenService KorvexBridge 0x1", // the "already exists" check
-                              "CreateService KorvexBridge",
-                              "SetDescription",
-                              "AddEventSource KorvexBridge",
-                              "CloseService",
-                              "CloseManager",
-                          }));
+                               "OpenManager 0xf003f",
+                               "OpenService KorvexBridge 0x1", // the "already exists" check
+                               "CreateService KorvexBridge",
+                               "SetDescription",
+                               "AddEventSource KorvexBridge",
+                               "CloseService",
+                               "CloseManager",
+                           }));
     const platform::ServiceEntry& e = sys_->created.value();
     EXPECT_EQ(e.Name, "KorvexBridge");
     EXPECT_EQ(e.DisplayName, "Korvex Clinic Bridge Service");
@@ -108,8 +107,8 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
          "Access is denied.", false},
         {"create refused",
          [](auto& s) {
-             s.failures.emplace("CreateService",
-                                base::Error("The specified service has been marked for deletion.", fake::SystemCode(1072)));
+             s.failures.emplace("CreateService", base::Error("The specified service has been marked for deletion.",
+                                                             fake::SystemCode(1072)));
          },
          "The specified service has been marked for deletion.", false},
         {"description refused", [&](auto& s) { s.failures.emplace("SetDescription", kAccessDenied); },
@@ -127,8 +126,7 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
-                  .value();
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
         c.setup(*sys_);
         auto s = control("install");
         ASSERT_FALSE(s);
@@ -159,8 +157,7 @@ TEST_F(ServiceTest, InstallOverAnEntryOfThisProgramKeepsIt)
     for (const auto& [command, kept] : cases) {
         SCOPED_TRACE(command);
         sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_))
-                  .value();
+        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
         sys_->services.insert("KorvexBridge");
         sys_->commandLines["KorvexBridge"] = command;
         auto s = control("install");
@@ -178,7 +175,7 @@ TEST_F(ServiceTest, InstallToleratesAnEventLogSourceThatExists)
         [](auto& s) { s.eventSources.insert("KorvexBridge"); }, // left over from an earlier install
         [](auto& s) {
             s.failures.emplace("AddEventSource", base::Error("Cannot create a file when that file already exists.",
-                                                                std::make_error_code(std::errc::file_exists)));
+                                                             std::make_error_code(std::errc::file_exists)));
         },
     };
     for (const Arrange& setup : cases) {
@@ -197,13 +194,13 @@ TEST_F(ServiceTest, UninstallDeletesTheEntryThenTheEventLogSource)
     installed();
     ASSERT_TRUE(control("uninstall"));
     EXPECT_EQ(sys_->calls, (Calls{
-                              "OpenManager 0xf003f",
-                              "OpenService KorvexBridge 0xf01ff",
-                              "Delete",
-                              "RemoveEventSource KorvexBridge",
-                              "CloseService",
-                              "CloseManager",
-                          }));
+                               "OpenManager 0xf003f",
+                               "OpenService KorvexBridge 0xf01ff",
+                               "Delete",
+                               "RemoveEventSource KorvexBridge",
+                               "CloseService",
+                               "CloseManager",
+                           }));
     EXPECT_FALSE(sys_->services.contains("KorvexBridge"));
     EXPECT_FALSE(sys_->eventSources.contains("KorvexBridge"));
 }
@@ -245,11 +242,12 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
 {
     installed();
     ASSERT_TRUE(control("start"));
-    EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService",
-                                 "CloseManager"}));
+    EXPECT_EQ(sys_->calls,
+              (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "Start", "CloseService", "CloseManager"}));
     EXPECT_EQ(sys_->elapsed(), 0ms);
 
-    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start",
+                           base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("start"),
               "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
     sys_->services.clear();
@@ -261,10 +259,10 @@ TEST_F(ServiceTest, StopPollsEvery50msUntilStopped)
 {
     installed();
     sys_->states = {ServiceState::StopPending, ServiceState::StopPending, ServiceState::StopPending,
-                   ServiceState::Stopped};
+                    ServiceState::Stopped};
     ASSERT_TRUE(control("stop"));
     EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
-                                 "QueryState", "QueryState", "QueryState", "CloseService", "CloseManager"}));
+                                  "QueryState", "QueryState", "QueryState", "CloseService", "CloseManager"}));
     EXPECT_EQ(sys_->elapsed(), 150ms);
 
     // Stopped at once: no poll.
@@ -296,11 +294,12 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
             sys_->states = {ServiceState::Running};
             sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
             c.setup(*sys_);
-            svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_),
-                             std::make_unique<fake::Clock>(sys_))
-                      .value();
-            EXPECT_EQ(outcome(action), "Failed to " + action + " Korvex Clinic Bridge Service: the service did not stop "
-                                       "within " + std::to_string(c.allowed.count()) + " ms");
+            svc_ =
+                NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
+            EXPECT_EQ(outcome(action), "Failed to " + action +
+                                           " Korvex Clinic Bridge Service: the service did not stop "
+                                           "within " +
+                                           std::to_string(c.allowed.count()) + " ms");
             const auto reading = count("StopTimeout") * sys_->readTakes;
             EXPECT_EQ(sys_->elapsed() - reading, c.allowed);
             EXPECT_EQ(count("QueryState"), (c.allowed - 50ms) / 50ms);
@@ -330,7 +329,10 @@ TEST_F(ServiceTest, StopFailures)
     };
     const Case cases[] = {
         {"not running",
-         [](auto& s) { s.failures.emplace("ControlStop", base::Error("The service has not been started.", fake::SystemCode(1062))); },
+         [](auto& s) {
+             s.failures.emplace("ControlStop",
+                                base::Error("The service has not been started.", fake::SystemCode(1062)));
+         },
          "The service has not been started."},
         {"query fails",
          [](auto& s) {
@@ -356,10 +358,11 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
     installed();
     ASSERT_TRUE(control("restart"));
     EXPECT_EQ(sys_->calls, (Calls{"OpenManager 0x5", "OpenService KorvexBridge 0x35", "ControlStop", "StopTimeout",
-                                 "QueryState", "Start", "CloseService", "CloseManager"}));
+                                  "QueryState", "Start", "CloseService", "CloseManager"}));
 
     // The start's refusal after a stop is the restart's failure.
-    sys_->failures.emplace("Start", base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+    sys_->failures.emplace("Start",
+                           base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
     EXPECT_EQ(count("Start"), 1);
@@ -373,8 +376,7 @@ TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, std::make_unique<fake::ServiceManager>(sys_),
-                               std::make_unique<fake::Clock>(sys_));
+    auto nameless = NewWrapper({}, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);

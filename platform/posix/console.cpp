@@ -3,9 +3,9 @@
 namespace korvex::platform {
 
 // A POSIX process inherits its streams as they are.
-void ConnectStdStreams() {}
+void ConnectStdStreams() { }
 
 // A terminal is the shell's, whether the program holds it or not.
-void ReleaseConsole() {}
+void ReleaseConsole() { }
 
 } // namespace korvex::platform

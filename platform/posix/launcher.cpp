@@ -1,10 +1,5 @@
 #include "platform/launcher.h"
 
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/posix/open_files.h"
 
@@ -60,7 +60,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable_any wake_;
-    std::vector<pid_t> pending_; // guarded by mu_
+    std::vector<pid_t> pending_;                                                  // guarded by mu_
     std::jthread thread_{[this](std::stop_token stop) { run(std::move(stop)); }}; // last: starts after the rest
 };
 
@@ -88,7 +88,6 @@ std::optional<std::string> findProgram(std::string_view name)
 }
 
 } // namespace
-
 
 void OpenWithDefaultHandler(std::string_view address)
 {

@@ -3,9 +3,9 @@
 // The open-file limit between the POSIX facilities: the listener raises it,
 // the launcher gives its children the one the process started with.
 
-#include <sys/resource.h>
-
 #include <optional>
+
+#include <sys/resource.h>
 
 namespace korvex::platform {
 

@@ -1,9 +1,9 @@
 #include "platform/sockets.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cerrno>
+
+#include <sys/resource.h>
 
 #include "platform/posix/open_files.h"
 

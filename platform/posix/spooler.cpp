@@ -1,7 +1,5 @@
 #include "platform/spooler.h"
 
-#include <cups/cups.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <cups/cups.h>
 
 #include "base/text.h"
 
@@ -143,8 +143,8 @@ public:
             bool stopped = option(dest, "printer-state") == std::to_string(IPP_PSTATE_STOPPED);
             q.Offline = offline;
             q.Paused = stopped && !offline;
-            q.Error = std::any_of(reasons.begin(), reasons.end(),
-                                  [](const std::string& r) { return r.ends_with("-error"); });
+            q.Error =
+                std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) { return r.ends_with("-error"); });
             queues.push_back(std::move(q));
         }
         return queues;
@@ -154,8 +154,8 @@ public:
                                          std::span<const std::uint8_t> data) override
     {
         if (data.empty())
-            return base::Fail(base::Error("nothing to print: the job is empty",
-                                          std::make_error_code(std::errc::invalid_argument)));
+            return base::Fail(
+                base::Error("nothing to print: the job is empty", std::make_error_code(std::errc::invalid_argument)));
         auto http = connect();
         if (!http)
             return base::Fail(http.error());
@@ -200,14 +200,14 @@ public:
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         static const char* const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-reasons"};
-        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(wanted),
-                      nullptr, wanted);
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(wanted), nullptr,
+                      wanted);
         Ipp response(cupsDoRequest(http->get(), request, "/")); // takes the request
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
             return SpoolJobState::Unknown;
         if (!response || failed(cupsLastError()))
-            return base::Fail(lastError("cannot read the state of job " + std::to_string(job) + " on the CUPS queue",
-                                        queue));
+            return base::Fail(
+                lastError("cannot read the state of job " + std::to_string(job) + " on the CUPS queue", queue));
 
         ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
         if (!state)

@@ -21,13 +21,13 @@ public:
         std::condition_variable never;
         never.wait(lock, [] { return false; });
     }
-    void SetTooltip(std::string_view) override {}
+    void SetTooltip(std::string_view) override { }
     std::shared_ptr<base::ClickSignal> AddMenuItem(std::string_view, std::string_view) override
     {
         return std::make_shared<base::ClickSignal>();
     }
-    void AddSeparator() override {}
-    void Quit() override {}
+    void AddSeparator() override { }
+    void Quit() override { }
 };
 
 } // namespace

@@ -30,8 +30,8 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t)
     // year. (SystemTimeToTzSpecificLocalTimeEx would do the same, but Wine
     // only has a stub of it that aborts the program.)
     TIME_ZONE_INFORMATION zone{};
-    if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)
-        || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
+    if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) ||
+        !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
         SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
     int offset = static_cast<int>((fileTimeTicks(local) - fileTimeTicks(utc)) / 10000000LL);
     return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset};

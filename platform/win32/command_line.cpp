@@ -1,9 +1,9 @@
 #include "platform/command_line.h"
 
+#include <memory>
+
 #include <windows.h>
 #include <shellapi.h>
-
-#include <memory>
 
 #include "platform/win32/common.h"
 

@@ -4,13 +4,13 @@
 // the program's texts, which are UTF-8, and the UTF-16 of the system's wide
 // functions, the owner of a kernel handle, and the running executable.
 
-#include <windows.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <windows.h>
 
 #include "base/error.h"
 

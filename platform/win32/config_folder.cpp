@@ -1,12 +1,11 @@
 #include "platform/config_folder.h"
 
-#include <windows.h>
-
-#include <knownfolders.h>
-#include <shlobj.h>
-
 #include <memory>
 #include <string>
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include "platform/win32/common.h"
 

@@ -1,11 +1,10 @@
 #include "platform/console.h"
 
-#include <windows.h>
+#include <cstdio>
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-
-#include <cstdio>
 
 #include "platform/win32/common.h"
 

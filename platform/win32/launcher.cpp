@@ -1,12 +1,12 @@
 #include "platform/launcher.h"
 
+#include <string>
+
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <userenv.h>
 #include <wtsapi32.h>
-
-#include <string>
 
 #include "platform/command_line.h"
 #include "platform/log.h"
@@ -46,12 +46,10 @@ void OpenInConsoleUserSession(std::string_view address)
         return win32::StartInConsoleSession(*win32::NewUserSessions(), *program, address);
     }();
     if (!outcome)
-        log::Print("open-url: could not start the browser in the console user's session: " +
-                             outcome.error().Message(),
-                         log::Level::Warning);
+        log::Print("open-url: could not start the browser in the console user's session: " + outcome.error().Message(),
+                   log::Level::Warning);
     else if (*outcome == win32::HandOver::NobodySignedIn)
-        log::Print("open-url: nobody is signed in at the console; the address was not opened",
-                         log::Level::Warning);
+        log::Print("open-url: nobody is signed in at the console; the address was not opened", log::Level::Warning);
 }
 
 namespace {
@@ -82,9 +80,8 @@ public:
         startup.cb = sizeof startup;
         startup.lpDesktop = launch.Desktop.data();
         PROCESS_INFORMATION info{};
-        if (!CreateProcessAsUserW(launch.Token, launch.Application.c_str(), launch.CommandLine.data(), nullptr,
-                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                  launch.Environment, nullptr, &startup, &info))
+        if (!CreateProcessAsUserW(launch.Token, launch.Application.c_str(), launch.CommandLine.data(), nullptr, nullptr,
+                                  FALSE, CREATE_UNICODE_ENVIRONMENT, launch.Environment, nullptr, &startup, &info))
             return base::Fail(win32::SystemError(GetLastError()));
         // Not waited for: the copy ends by itself once the shell has the address.
         win32::Handle process(info.hProcess), thread(info.hThread);
@@ -135,6 +132,5 @@ base::Expected<HandOver> StartInConsoleSession(UserSessions& sessions, std::wstr
 }
 
 } // namespace win32
-
 
 } // namespace korvex::platform

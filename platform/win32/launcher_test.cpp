@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <windows.h>
-#include <shellapi.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include "platform/launcher.h"
 #include "platform/win32/common.h"

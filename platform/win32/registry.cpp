@@ -33,14 +33,14 @@ base::Result registryResult(LSTATUS code)
 
 class Win32Key final : public RegistryKey {
 public:
-    explicit Win32Key(KeyHandle h) : h_(std::move(h)) {}
+    explicit Win32Key(KeyHandle h) : h_(std::move(h)) { }
 
     base::Expected<Created> CreateSubKey(std::string_view name, REGSAM access) override
     {
         HKEY sub = nullptr;
         DWORD disposition = 0;
-        if (auto s = registryResult(RegCreateKeyExW(h_.get(), Wide(name).c_str(), 0, nullptr,
-                                                    REG_OPTION_NON_VOLATILE, access, nullptr, &sub, &disposition));
+        if (auto s = registryResult(RegCreateKeyExW(h_.get(), Wide(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                    access, nullptr, &sub, &disposition));
             !s)
             return base::Fail(s.error());
         return Created{std::make_unique<Win32Key>(KeyHandle(sub)), disposition == REG_OPENED_EXISTING_KEY};
@@ -114,9 +114,9 @@ base::Result AddEventSource(Registry& registry, std::string_view name)
     if (!sub)
         return base::Fail(sub.error());
     if (sub->Existed)
-        return base::Fail(base::Error(std::string(kEventLogKey) + "\\" + std::string(name) +
-                                          " registry key already exists",
-                                      std::make_error_code(std::errc::file_exists)));
+        return base::Fail(
+            base::Error(std::string(kEventLogKey) + "\\" + std::string(name) + " registry key already exists",
+                        std::make_error_code(std::errc::file_exists)));
     RegistryKey& key = *sub->Key;
     if (auto s = key.SetDWord("CustomSource", 1); !s)
         return s;

@@ -5,13 +5,13 @@
 // registry's calls sit behind Registry so that a test can check what is
 // read and written without touching the machine's own registry.
 
-#include <windows.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <windows.h>
 
 #include "base/error.h"
 
@@ -41,8 +41,7 @@ class Registry {
 public:
     virtual ~Registry() = default;
     // A key under HKEY_LOCAL_MACHINE.
-    virtual base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path,
-                                                                             REGSAM access) = 0;
+    virtual base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path, REGSAM access) = 0;
 };
 
 // The system's registry.

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -8,6 +6,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/win32/common.h"
 #include "platform/win32/registry.h"
@@ -30,7 +30,7 @@ struct Store {
     // Operation ("OpenKey", "SetExpandString EventMessageFile"...) to the
     // system's code it fails with.
     std::map<std::string, DWORD> failures;
-    std::set<std::string> keys = {kEventLog, kControl}; // full paths under HKEY_LOCAL_MACHINE
+    std::set<std::string> keys = {kEventLog, kControl};             // full paths under HKEY_LOCAL_MACHINE
     std::map<std::string, std::variant<std::string, DWORD>> values; // "key\\name"
 
     base::Result call(const std::string& op)
@@ -52,7 +52,7 @@ std::string hex(DWORD v)
 
 class FakeKey final : public RegistryKey {
 public:
-    FakeKey(Store& store, std::string path) : store_(store), path_(std::move(path)) {}
+    FakeKey(Store& store, std::string path) : store_(store), path_(std::move(path)) { }
     ~FakeKey() override { store_.calls.push_back("CloseKey"); }
 
     base::Expected<Created> CreateSubKey(std::string_view name, REGSAM access) override
@@ -105,7 +105,7 @@ private:
 
 class FakeRegistry final : public Registry {
 public:
-    explicit FakeRegistry(Store& store) : store_(store) {}
+    explicit FakeRegistry(Store& store) : store_(store) { }
 
     base::Expected<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path, REGSAM access) override
     {
@@ -208,16 +208,16 @@ TEST(StopTimeout, IsTheSystemsSettingWhenItIsADecimalText)
     Store store;
     FakeRegistry registry(store);
     (void)StopTimeout(registry);
-    EXPECT_EQ(store.calls, (Calls{"OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout",
-                                  "CloseKey"}));
+    EXPECT_EQ(store.calls,
+              (Calls{"OpenKey " + kControl + " 0x20019", "ReadString WaitToKillServiceTimeout", "CloseKey"}));
 }
 
 TEST(ParseStopTimeout, TakesOnlyADecimal32BitInteger)
 {
     const std::pair<std::string, std::optional<long>> cases[] = {
-        {"5000", 5000},        {"0", 0},       {"+7", 7},      {"-100", -100}, {"2147483647", 2147483647},
-        {"2147483648", {}},    {"", {}},       {"abc", {}},    {" 5000", {}},  {"5000 ", {}},
-        {"5000ms", {}},        {"0x10", {}},   {"1_000", {}},  {"+-5", {}},    {"-", {}},
+        {"5000", 5000},     {"0", 0},     {"+7", 7},     {"-100", -100}, {"2147483647", 2147483647},
+        {"2147483648", {}}, {"", {}},     {"abc", {}},   {" 5000", {}},  {"5000 ", {}},
+        {"5000ms", {}},     {"0x10", {}}, {"1_000", {}}, {"+-5", {}},    {"-", {}},
     };
     for (const auto& [text, ms] : cases) {
         auto got = ParseStopTimeout(text);

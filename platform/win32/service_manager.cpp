@@ -1,15 +1,15 @@
 #include "platform/service_manager.h"
 
-#include <windows.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <stop_token>
-#include <thread>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <windows.h>
 
 #include "platform/log.h"
 #include "platform/process.h"
@@ -49,7 +49,7 @@ tl::unexpected<base::Error> lastError() { return base::Fail(SystemError(GetLastE
 
 class Win32Service final : public ServiceHandle {
 public:
-    explicit Win32Service(ScHandle h) : h_(std::move(h)) {}
+    explicit Win32Service(ScHandle h) : h_(std::move(h)) { }
 
     base::Result SetDescription(std::string_view description) override
     {
@@ -105,7 +105,7 @@ private:
 
 class Win32Manager final : public ManagerHandle {
 public:
-    explicit Win32Manager(ScHandle h) : h_(std::move(h)) {}
+    explicit Win32Manager(ScHandle h) : h_(std::move(h)) { }
 
     base::Expected<std::unique_ptr<ServiceHandle>> OpenServiceEntry(std::string_view name,
                                                                     std::uint32_t access) override
@@ -119,11 +119,10 @@ public:
     base::Expected<std::unique_ptr<ServiceHandle>> CreateServiceEntry(const ServiceEntry& entry) override
     {
         std::wstring account = Wide(entry.Account), password = Wide(entry.Password);
-        ScHandle s(CreateServiceW(h_.get(), Wide(entry.Name).c_str(), Wide(entry.DisplayName).c_str(),
-                                  SERVICE_ALL_ACCESS, entry.Type, entry.StartType, entry.ErrorControl,
-                                  Wide(entry.CommandLine).c_str(), nullptr, nullptr, nullptr,
-                                  account.empty() ? nullptr : account.c_str(),
-                                  password.empty() ? nullptr : password.c_str()));
+        ScHandle s(CreateServiceW(
+            h_.get(), Wide(entry.Name).c_str(), Wide(entry.DisplayName).c_str(), SERVICE_ALL_ACCESS, entry.Type,
+            entry.StartType, entry.ErrorControl, Wide(entry.CommandLine).c_str(), nullptr, nullptr, nullptr,
+            account.empty() ? nullptr : account.c_str(), password.empty() ? nullptr : password.c_str()));
         if (!s)
             return lastError();
         return std::make_unique<Win32Service>(std::move(s));
@@ -169,7 +168,7 @@ using EventSource = std::unique_ptr<std::remove_pointer_t<HANDLE>, EventSourceDe
 
 class Win32EventLog final : public EventLog {
 public:
-    explicit Win32EventLog(EventSource source) : source_(std::move(source)) {}
+    explicit Win32EventLog(EventSource source) : source_(std::move(source)) { }
 
     void Report(EventType type, std::uint32_t id, std::string_view text) override
     {
@@ -189,7 +188,7 @@ private:
 // own reference to the runner.
 class Runner {
 public:
-    Runner(std::wstring name, ServiceHooks hooks) : name_(std::move(name)), hooks_(std::move(hooks)) {}
+    Runner(std::wstring name, ServiceHooks hooks) : name_(std::move(name)), hooks_(std::move(hooks)) { }
 
     static void WINAPI Main(DWORD, LPWSTR*)
     {
@@ -213,8 +212,7 @@ public:
             SetServiceStatus(self->statusHandle_, &self->status_);
             return NO_ERROR;
         }
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
         }
     }
 

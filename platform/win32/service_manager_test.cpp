@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/service_manager.h"
 #include "platform/win32/common.h"
@@ -15,9 +15,9 @@ namespace {
 TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak)
 {
     const std::pair<std::uint32_t, std::vector<std::string>> cases[] = {
-        {5, {"Access is denied.", "Access denied."}},                       // ERROR_ACCESS_DENIED
+        {5, {"Access is denied.", "Access denied."}},                         // ERROR_ACCESS_DENIED
         {1073, {"The specified service already exists.", "Service exists."}}, // ERROR_SERVICE_EXISTS
-        {0x2000abcd, {"winapi error #536914893"}},                          // no message for it
+        {0x2000abcd, {"winapi error #536914893"}},                            // no message for it
     };
     for (const auto& [code, texts] : cases) {
         std::string text = win32::SystemErrorText(code);
@@ -25,15 +25,16 @@ TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak)
     }
 }
 
-TEST(LaunchedByServiceManager, IsFalseForAProcessStartedByHand)
-{
-    EXPECT_FALSE(LaunchedByServiceManager());
-}
+TEST(LaunchedByServiceManager, IsFalseForAProcessStartedByHand) { EXPECT_FALSE(LaunchedByServiceManager()); }
 
 TEST(RunAsService, FailsOutsideTheServiceManager)
 {
     bool started = false;
-    auto s = RunAsService("KorvexBridge", {[&] { started = true; return base::Result{}; }, nullptr});
+    auto s = RunAsService("KorvexBridge", {[&] {
+                                               started = true;
+                                               return base::Result{};
+                                           },
+                                           nullptr});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Code().value(), 1063); // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
     EXPECT_FALSE(started);

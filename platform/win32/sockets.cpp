@@ -1,11 +1,12 @@
 #include "platform/sockets.h"
 
-// winsock2 before windows.h, and both before the helper API that uses them.
+#include <vector>
+
+// winsock2 before windows.h, and both before the helper API that uses them
+// (the format keeps this order).
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
-
-#include <vector>
 
 #include "platform/win32/common.h"
 
@@ -27,7 +28,7 @@ DWORD networkPort(std::uint16_t port) { return static_cast<DWORD>(((port & 0xFF)
 bool ReuseAddressOnListen() { return false; }
 
 // Windows has no per-process limit on sockets to raise.
-void RaiseOpenFileLimit() {}
+void RaiseOpenFileLimit() { }
 
 bool IsAddressInUse(const std::error_code& code)
 {

@@ -1,8 +1,5 @@
 #include "platform/spooler.h"
 
-#include <windows.h>
-#include <winspool.h>
-
 #include <algorithm>
 #include <cwchar>
 #include <memory>
@@ -10,6 +7,9 @@
 #include <system_error>
 #include <type_traits>
 #include <vector>
+
+#include <windows.h>
+#include <winspool.h>
 
 #include "base/text.h"
 #include "platform/win32/common.h"
@@ -70,7 +70,7 @@ base::Expected<Printer> openPrinter(std::string_view queue)
 // Calls fill(buffer, size, &needed) until the buffer was large enough: the
 // size that the first call asks for may grow before the second (a printer
 // added meanwhile).
-template<typename Fill>
+template <typename Fill>
 bool fillBuffer(std::vector<BYTE>& buf, Fill fill)
 {
     DWORD needed = 0;
@@ -102,7 +102,7 @@ const wchar_t* dataType(HANDLE printer)
 // ended whole.
 class Document {
 public:
-    Document(HANDLE printer, DWORD job) : printer_(printer), job_(job) {}
+    Document(HANDLE printer, DWORD job) : printer_(printer), job_(job) { }
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document()
@@ -181,8 +181,8 @@ public:
                                          std::span<const std::uint8_t> data) override
     {
         if (data.empty())
-            return base::Fail(base::Error("nothing to print: the job is empty",
-                                          std::make_error_code(std::errc::invalid_argument)));
+            return base::Fail(
+                base::Error("nothing to print: the job is empty", std::make_error_code(std::errc::invalid_argument)));
         auto printer = openPrinter(queue);
         if (!printer)
             return base::Fail(printer.error());
@@ -225,15 +225,14 @@ public:
         if (!printer)
             return base::Fail(printer.error());
         std::vector<BYTE> buf;
-        bool read = fillBuffer(buf, [&](BYTE* b, DWORD size, DWORD* needed) {
-            return GetJobW(printer->get(), job, 1, b, size, needed);
-        });
+        bool read = fillBuffer(
+            buf, [&](BYTE* b, DWORD size, DWORD* needed) { return GetJobW(printer->get(), job, 1, b, size, needed); });
         if (!read) {
             // No such job (any more); Wine's stub fails without a code.
             if (DWORD code = GetLastError(); code == ERROR_INVALID_PARAMETER || code == ERROR_SUCCESS)
                 return SpoolJobState::Unknown;
-            return base::Fail(lastError("cannot read the state of job " + std::to_string(job) + " on the print queue",
-                                        queue));
+            return base::Fail(
+                lastError("cannot read the state of job " + std::to_string(job) + " on the print queue", queue));
         }
         return WinspoolJobState(reinterpret_cast<const JOB_INFO_1W*>(buf.data())->Status);
     }

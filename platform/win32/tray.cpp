@@ -1,14 +1,14 @@
 #include "platform/tray.h"
 
-#include <windows.h>
-#include <shellapi.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <windows.h>
+#include <shellapi.h>
 
 #include "platform/log.h"
 #include "platform/tray_entry.h"
@@ -315,8 +315,7 @@ private:
             if (HIWORD(wParam) == 0)
                 click(LOWORD(wParam));
             return 0;
-        case kSetTooltipMessage:
-            return entry_.SetTooltip(*reinterpret_cast<const std::u16string*>(lParam));
+        case kSetTooltipMessage: return entry_.SetTooltip(*reinterpret_cast<const std::u16string*>(lParam));
         case kAddItemMessage: {
             std::lock_guard lock(mu_);
             auto id = static_cast<UINT_PTR>(kFirstCommand + items_.size());
@@ -325,8 +324,7 @@ private:
             items_.push_back(std::make_shared<base::ClickSignal>());
             return static_cast<LRESULT>(items_.size());
         }
-        case kAddSeparatorMessage:
-            return AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr);
+        case kAddSeparatorMessage: return AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr);
         case WM_ENDSESSION:
             // The logon is ending (logoff or shutdown): no WM_DESTROY follows
             // before the process is ended, so the entry goes and the exit

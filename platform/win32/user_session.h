@@ -5,11 +5,11 @@
 // can stand in a fake user: under Wine, as on a desktop Windows without
 // services, there is no session apart from the caller's own.
 
-#include <windows.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <windows.h>
 
 #include "base/error.h"
 #include "platform/win32/common.h"

@@ -53,30 +53,44 @@ base::Expected<bool> SimulatedDevice::Detect(const plugin::Context&) { return tr
 
 plugin::StatusReport SimulatedDevice::Status(const plugin::Context& ctx) { return ready(ctx, profile_.Details); }
 
-std::shared_ptr<ThermalPrinter> NewThermalPrinter() { return std::make_shared<ThermalPrinter>("thermal-receipt-printer"); }
+std::shared_ptr<ThermalPrinter> NewThermalPrinter()
+{
+    return std::make_shared<ThermalPrinter>("thermal-receipt-printer");
+}
 
 std::shared_ptr<SimulatedDevice> NewBarcodePrinter()
 {
-    return std::make_shared<SimulatedDevice>("barcode-label-printer",
-        SimulatedDevice::Profile{"printer/barcode", "TSPL / ZPL 50x30mm Barcode & Sample Sticker Printer",
-            "LABEL_PRINT_SUCCESS", "text/plain", {{"status", "printed"}, {"type", "barcode_sticker_50x30"}}});
+    return std::make_shared<SimulatedDevice>(
+        "barcode-label-printer", SimulatedDevice::Profile{"printer/barcode",
+                                                          "TSPL / ZPL 50x30mm Barcode & Sample Sticker Printer",
+                                                          "LABEL_PRINT_SUCCESS",
+                                                          "text/plain",
+                                                          {{"status", "printed"}, {"type", "barcode_sticker_50x30"}}});
 }
 
 std::shared_ptr<SimulatedDevice> NewFingerprintScanner()
 {
-    return std::make_shared<SimulatedDevice>("digitalpersona-4500",
-        SimulatedDevice::Profile{"biometric/fingerprint", "DigitalPersona 4500 Optical Fingerprint Sensor (USB)",
-            "SIMULATED_FINGERPRINT_ISO19794_TEMPLATE_BYTES", "application/octet-stream",
+    return std::make_shared<SimulatedDevice>(
+        "digitalpersona-4500",
+        SimulatedDevice::Profile{
+            "biometric/fingerprint",
+            "DigitalPersona 4500 Optical Fingerprint Sensor (USB)",
+            "SIMULATED_FINGERPRINT_ISO19794_TEMPLATE_BYTES",
+            "application/octet-stream",
             {{"quality", "high"}, {"format", "ISO-19794-2"}, {"sensor", "DigitalPersona 4500"}, {"confidence", "98"}}});
 }
 
 std::shared_ptr<SimulatedDevice> NewEFDMachine()
 {
-    return std::make_shared<SimulatedDevice>("tra-efd-vfd",
-        SimulatedDevice::Profile{"fiscal/efd", "TRA EFD / VFD Fiscal Device Connector (Serial/USB)",
-            "TRA_FISCAL_SIGNATURE_OK", "text/plain",
-            {{"rctv_num", "KORVEX-TEST-0001"}, {"status", "signed"},
-                {"verification_url", "https://" KORVEX_EFD_HOST "/receipt/TEST0001"}}});
+    return std::make_shared<SimulatedDevice>(
+        "tra-efd-vfd",
+        SimulatedDevice::Profile{"fiscal/efd",
+                                 "TRA EFD / VFD Fiscal Device Connector (Serial/USB)",
+                                 "TRA_FISCAL_SIGNATURE_OK",
+                                 "text/plain",
+                                 {{"rctv_num", "KORVEX-TEST-0001"},
+                                  {"status", "signed"},
+                                  {"verification_url", "https://" KORVEX_EFD_HOST "/receipt/TEST0001"}}});
 }
 
 } // namespace korvex::clinic

@@ -17,7 +17,7 @@ namespace korvex::clinic {
 // that a capture changes. Thread-safe.
 class ThermalPrinter : public plugin::Plugin {
 public:
-    explicit ThermalPrinter(std::string name) : name_(std::move(name)) {}
+    explicit ThermalPrinter(std::string name) : name_(std::move(name)) { }
 
     // Prints a receipt titled by the "title" parameter (text, not empty),
     // else "Receipt".
@@ -45,7 +45,7 @@ public:
         plugin::MetadataMap Metadata;
     };
 
-    SimulatedDevice(std::string name, Profile profile) : name_(std::move(name)), profile_(std::move(profile)) {}
+    SimulatedDevice(std::string name, Profile profile) : name_(std::move(name)), profile_(std::move(profile)) { }
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
     base::Expected<bool> Detect(const plugin::Context& ctx) override;

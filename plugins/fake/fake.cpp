@@ -9,7 +9,8 @@ base::Expected<plugin::CaptureResult> Device::Capture(const plugin::Context&, co
 {
     constexpr std::string_view payload = "SIMULATED_DEVICE_CAPTURE_BYTES";
     // The source names the simulator, not the instance.
-    return plugin::CaptureResult{{payload.begin(), payload.end()}, "application/octet-stream",
+    return plugin::CaptureResult{{payload.begin(), payload.end()},
+                                 "application/octet-stream",
                                  plugin::MetadataMap{{"source", "fake-device"}, {"status", "ok"}}};
 }
 

@@ -13,7 +13,7 @@ namespace korvex::fake {
 // Stateless; thread-safe.
 class Device : public plugin::Plugin {
 public:
-    explicit Device(std::string name) : name_(std::move(name)) {}
+    explicit Device(std::string name) : name_(std::move(name)) { }
 
     base::Expected<plugin::CaptureResult> Capture(const plugin::Context& ctx, const plugin::Params* params) override;
     base::Expected<bool> Detect(const plugin::Context& ctx) override;

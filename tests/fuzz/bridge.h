@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "cmd/legacy/drivers.h"
-#include "core/plugin/plugin.h"
 #include "core/api/server.h"
+#include "core/plugin/plugin.h"
 #include "platform/build_info.h"
 #include "tests/fuzz/fake_launcher.h"
 

@@ -23,12 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseResult r = ParseCommandLine(program, args);
     const std::string usage = Usage(program);
     switch (r.Outcome) {
-    case ParseOutcome::Run:
-        FUZZ_CHECK(r.ExitStatus == 0 && r.Output.empty());
-        break;
-    case ParseOutcome::Help:
-        FUZZ_CHECK(r.ExitStatus == 0 && r.Output == usage);
-        break;
+    case ParseOutcome::Run: FUZZ_CHECK(r.ExitStatus == 0 && r.Output.empty()); break;
+    case ParseOutcome::Help: FUZZ_CHECK(r.ExitStatus == 0 && r.Output == usage); break;
     case ParseOutcome::Error:
         // One message line, then the usage text.
         FUZZ_CHECK(r.ExitStatus == 2);

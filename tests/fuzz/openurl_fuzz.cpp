@@ -95,14 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string want;
     switch (oracle(body, want)) {
-    case Expect::Fail:
-        FUZZ_CHECK(!got);
-        break;
-    case Expect::Value:
-        FUZZ_CHECK(got && *got == want);
-        break;
-    case Expect::Unknown:
-        break;
+    case Expect::Fail: FUZZ_CHECK(!got); break;
+    case Expect::Value: FUZZ_CHECK(got && *got == want); break;
+    case Expect::Unknown: break;
     }
 
     // The endpoint launches exactly the decoded web address, or nothing.

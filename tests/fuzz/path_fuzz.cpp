@@ -15,9 +15,14 @@ using namespace korvex;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kRoutes = {
-    "/health", "/status", "/api/devices", "/api/devices/test-print", "/api/devices/test-barcode",
-    "/api/devices/test-fingerprint", "/api/devices/test-efd", "/api/system/open-url"};
+constexpr std::array<std::string_view, 8> kRoutes = {"/health",
+                                                     "/status",
+                                                     "/api/devices",
+                                                     "/api/devices/test-print",
+                                                     "/api/devices/test-barcode",
+                                                     "/api/devices/test-fingerprint",
+                                                     "/api/devices/test-efd",
+                                                     "/api/system/open-url"};
 
 http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 {
@@ -35,7 +40,10 @@ http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 std::string percentDecoded(std::string_view s)
 {
     auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {

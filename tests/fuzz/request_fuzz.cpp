@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto ec = readPart(reader, in, piece, Part::Head);
         if (ec) {
             auto refusal = http::ErrorReply(ec);
-            FUZZ_CHECK(!refusal || refusal->first == http::status::bad_request
-                || refusal->first == http::status::request_header_fields_too_large
-                || refusal->first == http::status::payload_too_large);
+            FUZZ_CHECK(!refusal || refusal->first == http::status::bad_request ||
+                       refusal->first == http::status::request_header_fields_too_large ||
+                       refusal->first == http::status::payload_too_large);
             return 0;
         }
         if (!parser.is_done()) {
@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(parser.get().body().Text.size() <= limits.BodyBytes);
         // Room grows with what arrived, never by what the head declared.
-        FUZZ_CHECK(parser.get().body().Text.capacity() <= std::max<std::size_t>(2 * parser.get().body().Text.size(), 512));
+        FUZZ_CHECK(parser.get().body().Text.capacity() <=
+                   std::max<std::size_t>(2 * parser.get().body().Text.size(), 512));
 
         http::Request req{reader.Release(), plugin::Context::Background()};
         http::Reply reply;

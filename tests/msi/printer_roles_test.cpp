@@ -2,7 +2,6 @@
 // as UTF-8 JSON and give back the queue names exactly, keep what the file
 // already held, and leave the file alone when there is nothing to set.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "packaging/printer_roles.h"
@@ -32,8 +31,8 @@ TEST(PrinterRoles, QueueNamesRoundTripThroughTheFile)
     for (const char* name : names) {
         auto merged = SetRole("", {"receipt", "", name});
         ASSERT_TRUE(merged) << name;
-        EXPECT_EQ(roles(*merged), Json::parse(R"({"receipt": {"language": "escpos", "queue": )" +
-                                              Json(name).dump() + "}}"))
+        EXPECT_EQ(roles(*merged),
+                  Json::parse(R"({"receipt": {"language": "escpos", "queue": )" + Json(name).dump() + "}}"))
             << merged->Text;
     }
 }
@@ -50,20 +49,35 @@ TEST(PrinterRoles, LanguagesAndWhatTheFileAlreadyHolds)
         const char* want; // the roles object afterwards
     };
     const Case cases[] = {
-        {"a new label queue defaults to zpl", "", {"label", "", "Zebra"},
+        {"a new label queue defaults to zpl",
+         "",
+         {"label", "", "Zebra"},
          R"({"label": {"queue": "Zebra", "language": "zpl"}})"},
-        {"a new label queue in tspl", "", {"label", "tspl", "TSC"}, R"({"label": {"queue": "TSC", "language": "tspl"}})"},
-        {"a new receipt queue keeps the role's other members and the other role", held, {"receipt", "", "New"},
+        {"a new label queue in tspl",
+         "",
+         {"label", "tspl", "TSC"},
+         R"({"label": {"queue": "TSC", "language": "tspl"}})"},
+        {"a new receipt queue keeps the role's other members and the other role",
+         held,
+         {"receipt", "", "New"},
          R"({"receipt": {"queue": "New", "language": "escpos", "paperWidthDots": 384, "codeTable": "pc858",
              "address": "192.168.1.50:9100"}, "label": {"queue": "Labels", "language": "tspl", "widthMm": 40}})"},
-        {"a language alone changes the role the file has", held, {"label", "zpl", ""},
+        {"a language alone changes the role the file has",
+         held,
+         {"label", "zpl", ""},
          R"({"receipt": {"queue": "Old", "language": "escpos", "paperWidthDots": 384, "codeTable": "pc858",
              "address": "192.168.1.50:9100"}, "label": {"queue": "Labels", "language": "zpl", "widthMm": 40}})"},
-        {"a file that is not JSON is written anew", "{\"roles\": ", {"receipt", "", "R"},
+        {"a file that is not JSON is written anew",
+         "{\"roles\": ",
+         {"receipt", "", "R"},
          R"({"receipt": {"queue": "R", "language": "escpos"}})"},
-        {"roles that are no object are written anew", R"({"roles": []})", {"label", "", "L"},
+        {"roles that are no object are written anew",
+         R"({"roles": []})",
+         {"label", "", "L"},
          R"({"label": {"queue": "L", "language": "zpl"}})"},
-        {"a file with a byte-order mark", "\xef\xbb\xbf{\"roles\": {}}", {"label", "", "L"},
+        {"a file with a byte-order mark",
+         "\xef\xbb\xbf{\"roles\": {}}",
+         {"label", "", "L"},
          R"({"label": {"queue": "L", "language": "zpl"}})"},
     };
     for (const auto& c : cases) {

@@ -29,22 +29,14 @@ using korvex::platform::SpoolJobState;
 const char* stateName(SpoolJobState s)
 {
     switch (s) {
-    case SpoolJobState::Spooled:
-        return "spooled";
-    case SpoolJobState::Printing:
-        return "printing";
-    case SpoolJobState::Printed:
-        return "printed";
-    case SpoolJobState::Error:
-        return "error";
-    case SpoolJobState::Offline:
-        return "offline";
-    case SpoolJobState::PaperOut:
-        return "paper-out";
-    case SpoolJobState::Deleted:
-        return "deleted";
-    case SpoolJobState::Unknown:
-        break;
+    case SpoolJobState::Spooled: return "spooled";
+    case SpoolJobState::Printing: return "printing";
+    case SpoolJobState::Printed: return "printed";
+    case SpoolJobState::Error: return "error";
+    case SpoolJobState::Offline: return "offline";
+    case SpoolJobState::PaperOut: return "paper-out";
+    case SpoolJobState::Deleted: return "deleted";
+    case SpoolJobState::Unknown: break;
     }
     return "unknown";
 }

@@ -12,8 +12,6 @@
 //                                      gave it, to FILE in UTF-8: a stand-in for the
 //                                      default browser that shows what it was handed
 // Wine's sc.exe has no "qc", and one process that polls saves many Wine starts.
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <windows.h>
 
 namespace {
 
@@ -91,8 +91,8 @@ int config(SC_HANDLE service)
         return fail("QueryServiceConfigW");
     std::printf("type=%#lx\nstart=%lu\nerror=%lu\npath=%s\naccount=%s\ndisplay=%s\ngroup=%s\ndependencies=%s\n",
                 c->dwServiceType, c->dwStartType, c->dwErrorControl, utf8(c->lpBinaryPathName).c_str(),
-                utf8(c->lpServiceStartName).c_str(), utf8(c->lpDisplayName).c_str(),
-                utf8(c->lpLoadOrderGroup).c_str(), dependencies(c->lpDependencies).c_str());
+                utf8(c->lpServiceStartName).c_str(), utf8(c->lpDisplayName).c_str(), utf8(c->lpLoadOrderGroup).c_str(),
+                dependencies(c->lpDependencies).c_str());
 
     needed = 0;
     QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);

@@ -8,10 +8,10 @@
 //   tray_poke end-session  the session ends (WM_ENDSESSION), as at logoff
 //   tray_poke taskbar-created  a taskbar announces itself (TaskbarCreated), as
 //                          when the shell starts after the program or restarts
-#include <windows.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include <windows.h>
 
 namespace {
 
