@@ -8,4 +8,9 @@ namespace korvex::platform {
 // so it is for moments after a burst, not for every request.
 void ReleaseFreeMemory();
 
+// Large blocks (request bodies of a print job's size) go back to the system
+// as soon as they are freed, rather than staying in the allocator's free
+// lists after a burst of large requests. Called once, at start.
+void ReturnLargeBlocksWhenFreed();
+
 } // namespace korvex::platform

@@ -235,8 +235,12 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
     auto during = *MemoryInUse();
     std::printf("%d bodies of 1 MiB declared, 1 byte sent: address space +%zu KiB, resident +%zu KiB\n", kClients,
                 (during.AddressSpace - before->AddressSpace) / 1024, (during.Resident - before->Resident) / 1024);
-    if (kMemoryBounds)
-        EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 8);
+    // Reserved by declared lengths, the bodies would take 300 MiB of address
+    // space; the bound leaves room for what else the process maps meanwhile
+    // (an I/O thread the pool adds takes its stack and an allocator arena).
+    if (kMemoryBounds) {
+        EXPECT_LT(during.AddressSpace, before->AddressSpace + kClients * limits.BodyBytes / 2);
+    }
 }
 
 TEST(HostileClientTest, TheTotalsHoldAcrossConnections)

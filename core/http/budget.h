@@ -34,19 +34,21 @@ private:
     std::atomic<std::size_t> held_{0};
 };
 
-// What one holder has of a budget, given back when it goes. Not
-// thread-safe.
+// What one holder has of a budget, given back when it goes. The first free
+// bytes that it holds are not counted: so that a full budget, which large
+// requests took, still lets every small request through. Not thread-safe.
 class Share {
 public:
-    explicit Share(Budget& budget) : budget_(budget) { }
+    explicit Share(Budget& budget, std::size_t free = 0) : budget_(budget), free_(free) { }
     ~Share() { budget_.Give(held_); }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    // Holds at least n bytes; false, and nothing changed, when the budget
-    // cannot give the difference.
+    // Holds at least n bytes (the free ones not counted); false, and nothing
+    // changed, when the budget cannot give the difference.
     bool AtLeast(std::size_t n)
     {
+        n = n > free_ ? n - free_ : 0;
         if (n <= held_)
             return true;
         if (!budget_.Take(n - held_))
@@ -54,9 +56,10 @@ public:
         held_ = n;
         return true;
     }
-    // Gives back what it holds beyond n bytes.
+    // Gives back what it holds beyond n bytes (the free ones not counted).
     void AtMost(std::size_t n)
     {
+        n = n > free_ ? n - free_ : 0;
         if (n < held_) {
             budget_.Give(held_ - n);
             held_ = n;
@@ -66,6 +69,7 @@ public:
 
 private:
     Budget& budget_;
+    const std::size_t free_;
     std::size_t held_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/http/session.h"
+#include "platform/memory.h"
 #include "platform/sockets.h"
 
 namespace korvex::http {
@@ -82,6 +83,7 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
 
     std::unique_ptr<HttpServer> s(new HttpServer(limits));
     platform::RaiseOpenFileLimit();
+    platform::ReturnLargeBlocksWhenFreed();
     error_code ec;
     s->acceptor_.open(tcp::v4(), ec);
     if (ec)

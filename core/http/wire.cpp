@@ -22,10 +22,12 @@ constexpr std::size_t kReadStep = 64 * 1024;
 // A read buffer that grew past this for one large request is given back
 // once it is empty, so that a connection left idle afterwards stays small.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
-// The room of a connection's read buffer that the budget does not count:
-// enough for a usual request, so that a full budget still lets every
-// connection below the connection limit be answered.
+// The room of a connection's read buffer, and of a request's body, that the
+// budget does not count: enough for a usual request, so that a full budget
+// still lets every connection below the connection limit be answered, small
+// bodies included.
 constexpr std::size_t kFreeBufferBytes = 4 * 1024;
+constexpr std::size_t kFreeBodyBytes = 4 * 1024;
 // A body's first room, so that a small body does not grow in many steps.
 constexpr std::size_t kFirstBodyBytes = 512;
 
@@ -100,8 +102,8 @@ bool HeldBody::reader::grow(std::size_t n, error_code& ec)
 RequestReader::RequestReader(const Limits& limits, Budget& budget)
     // Room for the most that the limits let the parser hold back, and one read.
     : limits_(limits),
-      bufferHeld_(budget),
-      bodyHeld_(budget),
+      bufferHeld_(budget, kFreeBufferBytes),
+      bodyHeld_(budget, kFreeBodyBytes),
       onChunkHeader_([this](std::uint64_t size, std::string_view extensions, error_code& ec) {
           if (extensions.size() > limits_.ChunkLineBytes)
               ec = http::error::bad_chunk_extension;
@@ -228,7 +230,7 @@ error_code RequestReader::Prepare(boost::asio::mutable_buffer& room)
     if (n > buffer_.capacity() - size) {
         // The buffer grows, as flat_buffer grows it.
         std::size_t grown = std::min(buffer_.max_size(), std::max(2 * size, size + n));
-        if (grown > kFreeBufferBytes && !bufferHeld_.AtLeast(grown - kFreeBufferBytes))
+        if (!bufferHeld_.AtLeast(grown))
             return BudgetSpent();
     }
     room = buffer_.prepare(n);

@@ -16,4 +16,15 @@ void ReleaseFreeMemory()
 #endif
 }
 
+void ReturnLargeBlocksWhenFreed()
+{
+#if defined(__GLIBC__)
+    // glibc maps a block of 128 KiB or more on its own and unmaps it when it
+    // is freed, but after the first such free it raises that threshold (up
+    // to 32 MiB), and later large blocks come from the heap and stay there.
+    // A fixed threshold keeps the first behaviour.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 } // namespace korvex::platform

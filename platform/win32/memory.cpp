@@ -11,4 +11,8 @@ void ReleaseFreeMemory()
     (void)_heapmin();
 }
 
+// The process heap gives blocks of 512 KiB or more their own allocation,
+// released when they are freed: nothing to set.
+void ReturnLargeBlocksWhenFreed() { }
+
 } // namespace korvex::platform

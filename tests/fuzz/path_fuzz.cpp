@@ -15,14 +15,16 @@ using namespace korvex;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kRoutes = {"/health",
-                                                     "/status",
-                                                     "/api/devices",
-                                                     "/api/devices/test-print",
-                                                     "/api/devices/test-barcode",
-                                                     "/api/devices/test-fingerprint",
-                                                     "/api/devices/test-efd",
-                                                     "/api/system/open-url"};
+constexpr std::array<std::string_view, 10> kRoutes = {"/health",
+                                                      "/status",
+                                                      "/api/devices",
+                                                      "/api/devices/test-print",
+                                                      "/api/devices/test-barcode",
+                                                      "/api/devices/test-fingerprint",
+                                                      "/api/devices/test-efd",
+                                                      "/api/system/open-url",
+                                                      "/api/printers",
+                                                      "/api/print"};
 
 http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 {

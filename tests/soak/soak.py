@@ -325,8 +325,10 @@ class Soak:
                 try:
                     conn.send(data)
                     r = conn.read()
-                    if not 400 <= r.status < 500:
-                        self.failures.add("oversized, %s: status %d, want a 4xx" % (what, r.status))
+                    # Its room may meet a budget that the pending bodies filled.
+                    budget_refused = r.status == 503 and "retry-after" in r.headers
+                    if not 400 <= r.status < 500 and not budget_refused:
+                        self.failures.add("oversized, %s: status %d, want a 4xx or 503" % (what, r.status))
                 except (ConnectionError, BrokenPipeError):
                     pass  # refused by closing: fine
                 conn.close()
@@ -430,6 +432,18 @@ def settle(pid, want_sockets, want_threads, limit=10.0):
         time.sleep(0.1)
 
 
+def settled_rss(pid, window=5.0):
+    """The resident memory once the load has ended: the least seen over a
+    few seconds, as the bridge gives back what the last large bodies took
+    (the pool's extra threads leave, and their memory with them)."""
+    end = time.monotonic() + window
+    least = proc_status(pid, "VmRSS")
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        least = min(least, proc_status(pid, "VmRSS"))
+    return least
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bridge")
@@ -460,7 +474,7 @@ def main():
         # helper thread reach their working size before the baseline.
         run_load(port, args.warmup, failures, args.seed + 1000)
         base_sockets, base_threads = settle(pid, 1, 1, limit=3)
-        base_rss = proc_status(pid, "VmRSS")
+        base_rss = settled_rss(pid)
 
         t0 = time.monotonic()
         run_load(port, args.seconds, failures, args.seed)
@@ -471,7 +485,7 @@ def main():
             end_sockets = end_threads = end_rss = peak = -1
         else:
             end_sockets, end_threads = settle(pid, base_sockets, base_threads)
-            end_rss = proc_status(pid, "VmRSS")
+            end_rss = settled_rss(pid)
             peak = proc_status(pid, "VmHWM")
             # Still right after all that.
             conn = Conn(port)
