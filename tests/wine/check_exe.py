@@ -16,6 +16,7 @@ import pefile
 # libgcc_s_dw2-1.dll, libwinpthread-1.dll, ...) would have to ship beside
 # the executable.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "advapi32.dll", "ws2_32.dll", "mswsock.dll",
+               "iphlpapi.dll", "winspool.drv",
                "msvcrt.dll", "ole32.dll", "bcrypt.dll", "gdi32.dll", "comctl32.dll", "wevtapi.dll",
                "userenv.dll", "wtsapi32.dll"}
 
