@@ -84,8 +84,8 @@ TEST(HostileClientTest, EachGetsItsReplyOrItsConnectionClosed)
     std::uint16_t port = running.WaitListening();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(Serves(port));
-    auto memoryBefore = ResidentBytes();
-    auto filesBefore = OpenFiles();
+    std::optional<std::size_t> memoryBefore;
+    std::optional<std::size_t> filesBefore;
 
     struct Case {
         const char* name;
@@ -112,25 +112,34 @@ TEST(HostileClientTest, EachGetsItsReplyOrItsConnectionClosed)
         // Well-formed: still served, and the connection stays.
         {"ChunkedWithExtensionAndTrailer", kChunked + "1;a=b\r\nx\r\n0\r\nX-Sum: 1\r\n\r\n", "", "200"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Client client(port);
-        ASSERT_TRUE(client.connected);
-        client.Send(c.request);
-        if (!c.flood.empty())
-            client.Flood(c.flood, kFloodBytes);
-        auto reply = client.ReadReply();
-        ASSERT_TRUE(reply);
-        EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + c.status + " ")) << reply->substr(0, 200);
-        if (c.status == "200") {
-            client.Send(Get("/health"));
-            EXPECT_TRUE(client.ReadReply());
-        } else {
-            EXPECT_EQ(HeaderOf(*reply, "Connection"), "close");
-            EXPECT_TRUE(client.WaitClosed());
-            EXPECT_EQ(client.data.substr(0, 200), ""); // nothing hidden in a body was served
+    // Twice: what the process sets up once, on the first use of a path (under
+    // Wine a few handles), is in place before the second pass, whose
+    // connections must leave nothing behind.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            memoryBefore = ResidentBytes();
+            filesBefore = OpenFiles();
         }
-        EXPECT_TRUE(Serves(port));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Client client(port);
+            ASSERT_TRUE(client.connected);
+            client.Send(c.request);
+            if (!c.flood.empty())
+                client.Flood(c.flood, kFloodBytes);
+            auto reply = client.ReadReply();
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + c.status + " ")) << reply->substr(0, 200);
+            if (c.status == "200") {
+                client.Send(Get("/health"));
+                EXPECT_TRUE(client.ReadReply());
+            } else {
+                EXPECT_EQ(HeaderOf(*reply, "Connection"), "close");
+                EXPECT_TRUE(client.WaitClosed());
+                EXPECT_EQ(client.data.substr(0, 200), ""); // nothing hidden in a body was served
+            }
+            EXPECT_TRUE(Serves(port));
+        }
     }
 
     // Every connection has gone, and what it made the server hold with it.
