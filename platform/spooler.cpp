@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 namespace korvex::platform {
 
@@ -27,6 +28,14 @@ std::optional<SpoolJobState> blocked(std::span<const std::string> reasons)
 }
 
 } // namespace
+
+base::Result RefuseEmptyJob(std::span<const std::uint8_t> data)
+{
+    if (data.empty())
+        return base::Fail(
+            base::Error("nothing to print: the job is empty", std::make_error_code(std::errc::invalid_argument)));
+    return {};
+}
 
 SpoolJobState CupsJobState(int ippJobState, std::span<const std::string> reasons)
 {

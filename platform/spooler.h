@@ -63,6 +63,10 @@ public:
 // The system's own spooler: winspool on Windows, CUPS elsewhere.
 std::unique_ptr<Spooler> NewSystemSpooler();
 
+// The one refusal both systems give before they reach their spooler: CUPS
+// takes no document without bytes, so neither does winspool here.
+base::Result RefuseEmptyJob(std::span<const std::uint8_t> data);
+
 // How each system's job states read as SpoolJobState. Pure functions, built
 // on every system, so that a test can feed them states that a spooler rarely
 // shows (and that Wine never does: its GetJob is a stub).

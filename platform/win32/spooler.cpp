@@ -180,9 +180,8 @@ public:
     base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
                                          std::span<const std::uint8_t> data) override
     {
-        if (data.empty())
-            return base::Fail(
-                base::Error("nothing to print: the job is empty", std::make_error_code(std::errc::invalid_argument)));
+        if (auto refused = RefuseEmptyJob(data); !refused)
+            return base::Fail(refused.error());
         auto printer = openPrinter(queue);
         if (!printer)
             return base::Fail(printer.error());
