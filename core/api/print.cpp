@@ -1,9 +1,10 @@
 // The printing endpoints: the spooler's queues and the roles, a raw job to a
-// role's printer, and a job's state. Every refusal is JSON with a "code" a
+// role's printer, a receipt or a label composed for it, and a job's state. Every refusal is JSON with a "code" a
 // page can act on, a "message" a person can read, and its own HTTP status.
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
+#include "core/compose/label.h"
+#include "core/compose/receipt.h"
 #include "core/printing/base64.h"
 #include "core/printing/jobs.h"
 
@@ -109,6 +112,91 @@ void writeJob(json::Writer& w, const printing::Job& job)
     w.EndObject();
 }
 
+// What every print request must be before its body is read: a POST, from
+// a page, in JSON.
+bool admitted(Reply& reply, const Request& request)
+{
+    const auto& message = request.Message;
+    if (!methodIs(request, {"POST"})) {
+        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use POST");
+        return false;
+    }
+    // The gate has checked an Origin that is there; printing also needs one
+    // to be there: the bridge prints for the clinic's pages.
+    if (message[http::field::origin].empty()) {
+        refuse(reply, http::status::forbidden, "no-origin", "printing is for the clinic's web pages only");
+        return false;
+    }
+    // A page must send its job as JSON, which makes the browser ask first
+    // with a preflight.
+    if (!isJSON(message[http::field::content_type])) {
+        refuse(reply, http::status::unsupported_media_type, "not-json",
+               "the print request must be sent as application/json");
+        return false;
+    }
+    return true;
+}
+
+// The job's reply: 202 for a new job, 200 for a known jobId (nothing was
+// printed this time). A composed job also says how many characters its
+// printer's code table could not hold.
+void accepted(Reply& reply, const printing::Submitted& submitted, std::optional<std::size_t> replaced)
+{
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject().Key("job");
+    writeJob(w, submitted.Record);
+    if (replaced)
+        w.Key("replaced").Int(static_cast<std::int64_t>(*replaced));
+    w.Key("repeated").Bool(submitted.Repeated).Key("status").String("ok").EndObject().Finish();
+    reply.result(submitted.Repeated ? http::status::ok : http::status::accepted);
+    json::WriteReply(reply, std::move(body));
+}
+
+// The role a document is for, when its printer speaks one of the languages
+// the document can be written in; otherwise the refusal is sent.
+const printing::Role* documentRole(const Endpoints& endpoints, Reply& reply, const std::string& jobId,
+                                   const std::string& printer, std::initializer_list<printing::Language> languages)
+{
+    if (!printing::ValidJobId(jobId)) {
+        refuse(reply, http::status::bad_request, "bad-job-id",
+               "\"jobId\" is needed: 1 to 64 letters, digits, '.', '_' or '-'");
+        return nullptr;
+    }
+    if (!endpoints.Printing) {
+        refuse(reply, http::status::conflict, "not-configured", "printing is not set up on this computer");
+        return nullptr;
+    }
+    auto role = endpoints.Printing->FindRole(printer);
+    if (!role) {
+        refuse(reply, role.error());
+        return nullptr;
+    }
+    if (std::ranges::find(languages, (*role)->Lang) == languages.end()) {
+        std::string wanted;
+        for (auto language : languages)
+            wanted += std::string(wanted.empty() ? "" : " or ") + std::string(printing::LanguageName(language));
+        refuse(reply, http::status::conflict, "wrong-language",
+               "the " + std::string(printing::RoleName((*role)->Kind)) + " printer takes " +
+                   std::string(printing::LanguageName((*role)->Lang)) + "; this document is printed in " + wanted);
+        return nullptr;
+    }
+    return *role;
+}
+
+// The composed bytes handed to the role's queue like a raw job.
+void submitComposed(const Endpoints& endpoints, Reply& reply, const std::string& printer, const std::string& jobId,
+                    const std::string& bytes, std::size_t replaced, std::string_view documentName)
+{
+    auto submitted =
+        endpoints.Printing->Submit(printer, jobId, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), documentName);
+    if (!submitted) {
+        refuse(reply, submitted.error());
+        return;
+    }
+    accepted(reply, *submitted, replaced);
+}
+
 const std::string* stringMember(const nlohmann::json& object, const char* key)
 {
     auto it = object.find(key);
@@ -186,23 +274,8 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     const auto& message = request.Message;
-    if (!methodIs(request, {"POST"})) {
-        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use POST");
+    if (!admitted(reply, request))
         return;
-    }
-    // The gate has checked an Origin that is there; printing also needs one
-    // to be there: the bridge prints for the clinic's pages.
-    if (message[http::field::origin].empty()) {
-        refuse(reply, http::status::forbidden, "no-origin", "printing is for the clinic's web pages only");
-        return;
-    }
-    // A page must send its job as JSON, which makes the browser ask first
-    // with a preflight.
-    if (!isJSON(message[http::field::content_type])) {
-        refuse(reply, http::status::unsupported_media_type, "not-json",
-               "the print request must be sent as application/json");
-        return;
-    }
 
     nlohmann::json doc = nlohmann::json::parse(message.body(), nullptr, false);
     const std::string* printer = doc.is_object() ? stringMember(doc, "printer") : nullptr;
@@ -243,13 +316,55 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
         return;
     }
 
-    std::string body;
-    json::Writer w(body);
-    w.BeginObject().Key("job");
-    writeJob(w, submitted->Record);
-    w.Key("repeated").Bool(submitted->Repeated).Key("status").String("ok").EndObject().Finish();
-    reply.result(submitted->Repeated ? http::status::ok : http::status::accepted);
-    json::WriteReply(reply, std::move(body));
+    accepted(reply, *submitted, std::nullopt);
+}
+
+void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    if (!admitted(reply, request))
+        return;
+    auto receipt = compose::ParseReceipt(request.Message.body());
+    if (!receipt) {
+        refuse(reply, http::status::bad_request, "bad-document", receipt.error().Message());
+        return;
+    }
+    const printing::Role* role =
+        documentRole(endpoints, reply, receipt->JobID, receipt->Printer, {printing::Language::EscPos});
+    if (!role)
+        return;
+    auto composed = compose::WriteEscPos(
+        *receipt, compose::ReceiptFormat{role->PaperWidthDots, role->Table, role->CodeTableNumber});
+    if (!composed) {
+        refuse(reply, http::status::bad_request, "bad-document", composed.error().Message());
+        return;
+    }
+    submitComposed(endpoints, reply, receipt->Printer, receipt->JobID, composed->Bytes, composed->Replaced,
+                   "Clinic receipt");
+}
+
+void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    if (!admitted(reply, request))
+        return;
+    auto label = compose::ParseLabel(request.Message.body());
+    if (!label) {
+        refuse(reply, http::status::bad_request, "bad-document", label.error().Message());
+        return;
+    }
+    const printing::Role* role = documentRole(endpoints, reply, label->JobID, label->Printer,
+                                              {printing::Language::Zpl, printing::Language::Tspl});
+    if (!role)
+        return;
+    const compose::LabelFormat format{static_cast<double>(role->WidthMm), static_cast<double>(role->HeightMm),
+                                      role->Dpmm};
+    auto composed =
+        role->Lang == printing::Language::Zpl ? compose::WriteZpl(*label, format) : compose::WriteTspl(*label, format);
+    if (!composed) {
+        refuse(reply, http::status::bad_request, "bad-document", composed.error().Message());
+        return;
+    }
+    // Labels are sent in UTF-8, which holds every character.
+    submitComposed(endpoints, reply, label->Printer, label->JobID, *composed, 0, "Clinic label");
 }
 
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request)

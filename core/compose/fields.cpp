@@ -150,7 +150,19 @@ base::Expected<std::optional<std::size_t>> Choice(const Json& object, std::strin
 
 base::Expected<Json> ParseObject(std::string_view text)
 {
-    Json doc = Json::parse(text, nullptr, false);
+    // A megabyte of "[{},{},..." would be a third of a million objects in
+    // memory; past the most that a document may hold, values are dropped as
+    // they are read, so that the parse never holds more than that.
+    std::size_t values = 0;
+    const auto count = [&values](int, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+            event == Json::parse_event_t::array_start)
+            ++values;
+        return values <= MaxDocumentValues;
+    };
+    Json doc = Json::parse(text, count, false);
+    if (values > MaxDocumentValues)
+        return base::Fail("the document has more than " + std::to_string(MaxDocumentValues) + " values");
     if (doc.is_discarded())
         return base::Fail("the document is not valid JSON");
     if (!doc.is_object())
