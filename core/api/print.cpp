@@ -13,9 +13,8 @@
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
-#include "core/compose/label.h"
-#include "core/compose/receipt.h"
 #include "core/printing/base64.h"
+#include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 
 namespace korvex::api {
@@ -55,6 +54,8 @@ void refuse(Reply& reply, const base::Error& error)
         {Errc::QueueMissing, http::status::failed_dependency, "queue-missing"},
         {Errc::TooLarge, http::status::payload_too_large, "too-large"},
         {Errc::QueueFull, http::status::service_unavailable, "queue-full"},
+        {Errc::BadDocument, http::status::bad_request, "bad-document"},
+        {Errc::WrongLanguage, http::status::conflict, "wrong-language"},
     };
     for (const Mapping& m : kMappings) {
         if (error.Code() == make_error_code(m.Fault)) {
@@ -153,48 +154,44 @@ void accepted(Reply& reply, const printing::Submitted& submitted, std::optional<
     json::WriteReply(reply, std::move(body));
 }
 
-// The role a document is for, when its printer speaks one of the languages
-// the document can be written in; otherwise the refusal is sent.
-const printing::Role* documentRole(const Endpoints& endpoints, Reply& reply, const std::string& jobId,
-                                   const std::string& printer, std::initializer_list<printing::Language> languages)
+// A document's bytes for its role's printer, handed to its queue like a raw
+// job; every refusal on the way is sent.
+template <typename Document>
+void printDocument(const Endpoints& endpoints, Reply& reply, base::Expected<Document> document,
+                   base::Expected<printing::ComposedJob> (*composeFor)(const printing::Role&, const Document&),
+                   std::string_view documentName)
 {
-    if (!printing::ValidJobId(jobId)) {
+    if (!document) {
+        refuse(reply, http::status::bad_request, "bad-document", document.error().Message());
+        return;
+    }
+    if (!printing::ValidJobId(document->JobID)) {
         refuse(reply, http::status::bad_request, "bad-job-id",
                "\"jobId\" is needed: 1 to 64 letters, digits, '.', '_' or '-'");
-        return nullptr;
+        return;
     }
     if (!endpoints.Printing) {
         refuse(reply, http::status::conflict, "not-configured", "printing is not set up on this computer");
-        return nullptr;
+        return;
     }
-    auto role = endpoints.Printing->FindRole(printer);
+    auto role = endpoints.Printing->FindRole(document->Printer);
     if (!role) {
         refuse(reply, role.error());
-        return nullptr;
+        return;
     }
-    if (std::ranges::find(languages, (*role)->Lang) == languages.end()) {
-        std::string wanted;
-        for (auto language : languages)
-            wanted += std::string(wanted.empty() ? "" : " or ") + std::string(printing::LanguageName(language));
-        refuse(reply, http::status::conflict, "wrong-language",
-               "the " + std::string(printing::RoleName((*role)->Kind)) + " printer takes " +
-                   std::string(printing::LanguageName((*role)->Lang)) + "; this document is printed in " + wanted);
-        return nullptr;
+    auto composed = composeFor(**role, *document);
+    if (!composed) {
+        refuse(reply, composed.error());
+        return;
     }
-    return *role;
-}
-
-// The composed bytes handed to the role's queue like a raw job.
-void submitComposed(const Endpoints& endpoints, Reply& reply, const std::string& printer, const std::string& jobId,
-                    const std::string& bytes, std::size_t replaced, std::string_view documentName)
-{
-    auto submitted =
-        endpoints.Printing->Submit(printer, jobId, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), documentName);
+    const std::string& bytes = composed->Bytes;
+    auto submitted = endpoints.Printing->Submit(document->Printer, document->JobID,
+                                                std::vector<std::uint8_t>(bytes.begin(), bytes.end()), documentName);
     if (!submitted) {
         refuse(reply, submitted.error());
         return;
     }
-    accepted(reply, *submitted, replaced);
+    accepted(reply, *submitted, composed->Replaced);
 }
 
 const std::string* stringMember(const nlohmann::json& object, const char* key)
@@ -321,50 +318,16 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
 
 void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    if (!admitted(reply, request))
-        return;
-    auto receipt = compose::ParseReceipt(request.Message.body());
-    if (!receipt) {
-        refuse(reply, http::status::bad_request, "bad-document", receipt.error().Message());
-        return;
-    }
-    const printing::Role* role =
-        documentRole(endpoints, reply, receipt->JobID, receipt->Printer, {printing::Language::EscPos});
-    if (!role)
-        return;
-    auto composed = compose::WriteEscPos(
-        *receipt, compose::ReceiptFormat{role->PaperWidthDots, role->Table, role->CodeTableNumber});
-    if (!composed) {
-        refuse(reply, http::status::bad_request, "bad-document", composed.error().Message());
-        return;
-    }
-    submitComposed(endpoints, reply, receipt->Printer, receipt->JobID, composed->Bytes, composed->Replaced,
-                   "Clinic receipt");
+    if (admitted(reply, request))
+        printDocument(endpoints, reply, compose::ParseReceipt(request.Message.body()), printing::ComposeReceipt,
+                      "Clinic receipt");
 }
 
 void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    if (!admitted(reply, request))
-        return;
-    auto label = compose::ParseLabel(request.Message.body());
-    if (!label) {
-        refuse(reply, http::status::bad_request, "bad-document", label.error().Message());
-        return;
-    }
-    const printing::Role* role = documentRole(endpoints, reply, label->JobID, label->Printer,
-                                              {printing::Language::Zpl, printing::Language::Tspl});
-    if (!role)
-        return;
-    const compose::LabelFormat format{static_cast<double>(role->WidthMm), static_cast<double>(role->HeightMm),
-                                      role->Dpmm};
-    auto composed =
-        role->Lang == printing::Language::Zpl ? compose::WriteZpl(*label, format) : compose::WriteTspl(*label, format);
-    if (!composed) {
-        refuse(reply, http::status::bad_request, "bad-document", composed.error().Message());
-        return;
-    }
-    // Labels are sent in UTF-8, which holds every character.
-    submitComposed(endpoints, reply, label->Printer, label->JobID, *composed, 0, "Clinic label");
+    if (admitted(reply, request))
+        printDocument(endpoints, reply, compose::ParseLabel(request.Message.body()), printing::ComposeLabel,
+                      "Clinic label");
 }
 
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/server.h"
+#include "core/compose/escpos_reader.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
 
@@ -312,6 +313,65 @@ TEST_F(DocumentEndpoints, ALabelIsComposedForTheRolesStock)
     EXPECT_EQ(std::string(data.begin(), data.end()),
               "^XA\n^CI28\n^PW400\n^LL240\n^FO16,16^A0N,24,24^FH\\^FDAli \\5EFS^FS\n^PQ2\n^XZ\n");
     EXPECT_EQ(spooler_->Jobs().back().Queue, "Etiketten");
+}
+
+TEST_F(DocumentEndpoints, TheDeviceTestsPrintRealTestPagesOnRealPrinters)
+{
+    Reply reply = send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr);
+    ASSERT_EQ(reply.result(), http::status::ok);
+    auto body = nlohmann::json::parse(reply.body());
+    EXPECT_EQ(body["status"], "ok") << reply.body();
+    EXPECT_EQ(body["message"], "Thermal receipt test print succeeded");
+    EXPECT_EQ(body["data"], "PRINT_SUCCESS");
+    EXPECT_EQ(body["details"]["queue"], "Bon-Drucker");
+    EXPECT_EQ(body["details"]["status"], "printed");
+    EXPECT_EQ(body["details"]["replaced"], "0");
+    const auto receipt = printed(1);
+    const auto transcript =
+        compose::testing::ReadEscPos(std::string(receipt.begin(), receipt.end()), compose::CodeTable::PC850);
+    ASSERT_GE(transcript.size(), 9u);
+    EXPECT_EQ(transcript[0], "[table 2]");
+    EXPECT_EQ(transcript[1], "[center bold 2x2] Korvex Clinic Bridge");
+    EXPECT_EQ(transcript[7], "Printer              Bon-Drucker"); // 32 characters on 58 mm paper
+    EXPECT_EQ(transcript[8], "Code table                 pc850");
+    // Every accented letter of PC850, as the printer will show them.
+    EXPECT_EQ(transcript[9], "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜøØáíóúñÑÁÂÀãÃðÐÊËÈıÍÎÏÌÓßÔÒõÕþÞÚÛÙýÝ");
+    EXPECT_EQ(transcript[11], "[center qr size 6 ecc M] http://127.0.0.1:8765/status");
+    EXPECT_EQ(transcript.back(), "[cut partial]");
+
+    reply = send(http::verb::post, "/api/devices/test-barcode", {}, nullptr, nullptr);
+    body = nlohmann::json::parse(reply.body());
+    EXPECT_EQ(body["status"], "ok") << reply.body();
+    EXPECT_EQ(body["data"], "LABEL_PRINT_SUCCESS");
+    EXPECT_EQ(body["details"]["queue"], "Etiketten");
+    const auto label = printed(2);
+    const std::string zpl(label.begin(), label.end());
+    EXPECT_NE(zpl.find("^FDKorvex Clinic Bridge^FS"), std::string::npos) << zpl;
+    EXPECT_NE(zpl.find("^BCN,64,Y,N,N^FH\\^FDV"), std::string::npos) << zpl;
+    EXPECT_NE(zpl.find("^FO268,80^BQN,2,4^FH\\^FDMA,http://127.0.0.1:8765/status^FS"), std::string::npos) << zpl;
+}
+
+TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulated)
+{
+    printing::Roles roles;
+    roles.Label.emplace();
+    roles.Label->Kind = printing::RoleKind::Label;
+    roles.Label->Queue = "Etiketten";
+    roles.Label->Lang = printing::Language::Tspl;
+    roles.Label->HeightMm = 20; // too low for the test label's codes
+    start(roles, {queue("Etiketten")});
+    auto body = nlohmann::json::parse(send(http::verb::get, "/api/devices/test-barcode", {}, nullptr, nullptr).body());
+    EXPECT_EQ(body["status"], "error");
+    EXPECT_EQ(body["message"], "Barcode label test print failed: items[2] (barcode) falls off the label: its bottom "
+                               "edge would be at 21 mm, the label is 20 mm high");
+    EXPECT_EQ(body.size(), 2u);
+
+    // No receipt role: the registry's device answers, as without printing
+    // (this server has none).
+    EXPECT_EQ(send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr).body(),
+              "{\"message\":\"Thermal printer not found\",\"status\":\"error\"}\n");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
 }
 
 } // namespace
