@@ -315,8 +315,12 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
     }
 
     // What was let in keeps its room to the end; then the room is free again.
+    // The client's writes end once the bytes are in the socket buffers, not
+    // when the server has read them: the replies wait for 64 MiB to be read,
+    // half a minute under an emulator.
     for (auto& client : held) {
         client->Send("x");
+        client->timeout = 120s;
         auto reply = client->ReadReply();
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
