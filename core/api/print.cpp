@@ -1,6 +1,7 @@
 // The printing endpoints: the spooler's queues and the roles, a raw job to a
-// role's printer, a receipt or a label composed for it, and a job's state. Every refusal is JSON with a "code" a
-// page can act on, a "message" a person can read, and its own HTTP status.
+// role's printer, a receipt or a label composed for it, and a job's state.
+// Every refusal is JSON with a "code" a page can act on, a "message" a
+// person can read, and its own HTTP status.
 
 #include <algorithm>
 #include <cctype>
