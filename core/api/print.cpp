@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
@@ -21,6 +22,9 @@
 namespace korvex::api {
 
 namespace {
+
+// The most JSON values a raw print request may hold: it has four members.
+constexpr std::size_t kPrintRequestValues = 64;
 
 using printing::Errc;
 
@@ -275,7 +279,7 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
     if (!admitted(reply, request))
         return;
 
-    nlohmann::json doc = nlohmann::json::parse(message.body(), nullptr, false);
+    nlohmann::json doc = base::ParseBoundedJson(message.body(), kPrintRequestValues).value_or(nlohmann::json());
     const std::string* printer = doc.is_object() ? stringMember(doc, "printer") : nullptr;
     const std::string* jobId = doc.is_object() ? stringMember(doc, "jobId") : nullptr;
     const std::string* data = doc.is_object() ? stringMember(doc, "data") : nullptr;

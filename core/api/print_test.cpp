@@ -83,6 +83,9 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         http::status status;
         const char* code;
     };
+    std::string zeros; // a valid request but for thousands of values more
+    for (int i = 0; i < 4000; ++i)
+        zeros += "0,";
     const Case cases[] = {
         {"no origin", job("receipt", "a", "eA=="), nullptr, "application/json", http::status::forbidden, "no-origin"},
         {"not JSON", job("receipt", "a", "eA=="), kPage, "text/plain", http::status::unsupported_media_type,
@@ -91,6 +94,8 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         {"bad body", "{\"printer\": \"receipt\"", kPage, "application/json", http::status::bad_request, "bad-request"},
         {"data not text", R"({"printer": "receipt", "jobId": "a", "data": 5})", kPage, "application/json",
          http::status::bad_request, "bad-request"},
+        {"many values", R"({"printer": "receipt", "jobId": "a", "data": "eA==", "x": [)" + zeros + "0]}", kPage,
+         "application/json", http::status::bad_request, "bad-request"},
         {"bad id", job("receipt", "a b", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
         {"bad base64", job("receipt", "a", "eA="), kPage, "application/json", http::status::bad_request, "bad-data"},
         {"no bytes", job("receipt", "a", ""), kPage, "application/json", http::status::bad_request, "bad-data"},

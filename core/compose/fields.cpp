@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace korvex::compose::detail {
@@ -150,24 +151,12 @@ base::Expected<std::optional<std::size_t>> Choice(const Json& object, std::strin
 
 base::Expected<Json> ParseObject(std::string_view text)
 {
-    // A megabyte of "[{},{},..." would be a third of a million objects in
-    // memory; past the most that a document may hold, values are dropped as
-    // they are read, so that the parse never holds more than that.
-    std::size_t values = 0;
-    const auto count = [&values](int, Json::parse_event_t event, Json&) {
-        if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
-            event == Json::parse_event_t::array_start)
-            ++values;
-        return values <= MaxDocumentValues;
-    };
-    Json doc = Json::parse(text, count, false);
-    if (values > MaxDocumentValues)
-        return base::Fail("the document has more than " + std::to_string(MaxDocumentValues) + " values");
-    if (doc.is_discarded())
-        return base::Fail("the document is not valid JSON");
-    if (!doc.is_object())
+    auto doc = base::ParseBoundedJson(text, MaxDocumentValues);
+    if (!doc)
+        return base::Fail("the document " + doc.error().Message());
+    if (!doc->is_object())
         return base::Fail("the document must be a JSON object");
-    return doc;
+    return std::move(*doc);
 }
 
 } // namespace korvex::compose::detail
