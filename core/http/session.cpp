@@ -28,7 +28,29 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Session::Session(SessionSocket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) { }
+namespace {
+
+// The ends of an accepted IPv4 socket; zero where the system does not tell
+// (the client already gone).
+platform::AcceptedConnection connectionOf(const SessionSocket& socket)
+{
+    error_code ec;
+    tcp::endpoint client = socket.remote_endpoint(ec), server = socket.local_endpoint(ec);
+    platform::AcceptedConnection connection;
+    if (!ec && client.address().is_v4() && server.address().is_v4()) {
+        connection.ClientAddress = client.address().to_v4().to_uint();
+        connection.ClientPort = client.port();
+        connection.ServerAddress = server.address().to_v4().to_uint();
+        connection.ServerPort = server.port();
+    }
+    return connection;
+}
+
+} // namespace
+
+Session::Session(SessionSocket socket, HttpServer& server)
+    : socket_(std::move(socket)), server_(server), connection_(connectionOf(socket_))
+{ }
 
 Session::~Session() { server_.removeSession(this); }
 
@@ -63,7 +85,7 @@ SessionTask<void> Session::serve()
         auto ctx = beginRequest();
         if (!ctx)
             co_return;
-        Request request{reader.Release(), *ctx};
+        Request request{reader.Release(), *ctx, connection_};
         bool handled = handle(request, reply);
         ctx->Cancel();
         if (!handled)
