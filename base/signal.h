@@ -1,9 +1,10 @@
 #pragma once
 
-// Portable synchronisation for clicks: a signal that a click may be handed
-// to, and one wait that covers several of them.
+// Portable synchronisation: a signal that a click may be handed to, one
+// wait that covers several of them, and a sleep that a stop request cuts.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -15,6 +16,19 @@
 namespace korvex::base {
 
 class ClickSignal;
+
+// Sleeps for the time given, or less when a stop is requested meanwhile.
+// Returns true when the whole time passed, false once a stop is requested
+// (at once when it already was): a loop of ticks ends on false.
+template <class Rep, class Period>
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::duration<Rep, Period> time)
+{
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, stop, time, [] { return false; });
+    return !stop.stop_requested();
+}
 
 // Waits until one of the signals is clicked and returns its position in
 // the span, or nothing once a stop is requested. One wait covers all the

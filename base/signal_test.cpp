@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -32,6 +33,26 @@ TEST(ClickSignal, OneWaitCoversSeveralSignals)
     stopped.request_stop();
     stopped.join();
     EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(SleepUnlessStopped, ALoopOfTicksEndsOnTheStop)
+{
+    std::atomic<int> ticks = 0;
+    std::jthread ticker([&](std::stop_token stop) {
+        while (SleepUnlessStopped(stop, 1ms))
+            ++ticks;
+    });
+    for (auto end = std::chrono::steady_clock::now() + 5s; ticks < 2;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(1ms);
+    }
+    ticker.request_stop();
+    ticker.join(); // hangs when a stopped sleep reads as a whole one
+
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_FALSE(SleepUnlessStopped(source.get_token(), 1h));
+    EXPECT_TRUE(SleepUnlessStopped(std::stop_token{}, 1ms));
 }
 
 } // namespace

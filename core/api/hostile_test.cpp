@@ -255,6 +255,13 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
 TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
 {
     http::Limits limits; // the budget as shipped
+#if defined(_WIN32)
+    // Under Wine, where the memory figures say nothing, 64 MiB through the
+    // emulated sockets take minutes: a quarter of the budget shows the rule.
+    limits.BufferedBytes /= 4;
+#endif
+    // The bodies arrive at the machine's pace, which is not on trial here.
+    limits.BodyTime = std::chrono::minutes(10);
     auto server = NewServer(0, std::make_shared<Device>(), limits);
     Running running(server);
     std::uint16_t port = running.WaitListening();
@@ -315,8 +322,12 @@ TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
     }
 
     // What was let in keeps its room to the end; then the room is free again.
+    // The client's writes end once the bytes are in the socket buffers, not
+    // when the server has read them: the replies wait for the whole budget
+    // to be read, which takes many seconds under an emulator.
     for (auto& client : held) {
         client->Send("x");
+        client->timeout = 120s;
         auto reply = client->ReadReply();
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;

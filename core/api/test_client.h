@@ -67,7 +67,7 @@ public:
             n = k;
         });
         ioc.restart();
-        ioc.run_for(kTimeout);
+        ioc.run_for(timeout);
         if (!result) {
             timedOut = true;
             socket.cancel();
@@ -115,6 +115,7 @@ public:
 
     asio::io_context ioc;
     tcp::socket socket{ioc};
+    std::chrono::milliseconds timeout = kTimeout; // for each read
     bool connected = false;
     bool closed = false;
     bool timedOut = false;

@@ -6,13 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 namespace korvex::http {
 
 // Thread-safe.
 class Budget {
 public:
-    explicit Budget(std::size_t total) : total_(total) { }
+    // drained is called when everything is given back after more than
+    // drainedAfter bytes were held at once: the moment to hand the memory
+    // of a burst of large requests back to the system.
+    explicit Budget(std::size_t total, std::size_t drainedAfter = 0, std::function<void()> drained = {})
+        : total_(total), drainedAfter_(drainedAfter), drained_(std::move(drained))
+    { }
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
@@ -24,14 +30,23 @@ public:
             if (n > total_ - held)
                 return false;
         } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        if (drained_ && held + n > drainedAfter_)
+            large_.store(true, std::memory_order_relaxed);
         return true;
     }
-    void Give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    void Give(std::size_t n)
+    {
+        if (held_.fetch_sub(n, std::memory_order_relaxed) == n && large_.exchange(false, std::memory_order_relaxed))
+            drained_();
+    }
     std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
 private:
     const std::size_t total_;
+    const std::size_t drainedAfter_;
+    const std::function<void()> drained_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<bool> large_{false}; // more than drainedAfter_ held since the last drain
 };
 
 // What one holder has of a budget, given back when it goes. The first free

@@ -29,6 +29,11 @@ std::error_code systemCode(const error_code& ec) { return {ec.value(), std::syst
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Requests held together past this size are a burst of large ones (print
+// jobs): when the last of them has gone, the allocator's free memory goes
+// back to the system. Below it, a trim would cost more than it gives.
+constexpr std::size_t kBurstBytes = 4 * 1024 * 1024;
+
 // The coarse clock of the deadlines: milliseconds on the steady clock.
 std::int64_t steadyMillis()
 {
@@ -57,6 +62,7 @@ bool isTemporaryAcceptError(const error_code& ec)
 
 HttpServer::HttpServer(const Limits& limits)
     : limits_(limits),
+      budget_(limits_.BufferedBytes, kBurstBytes, [this] { trimDue_.store(true, std::memory_order_relaxed); }),
       acceptStrand_(asio::make_strand(ioc_)),
       acceptor_(acceptStrand_),
       acceptBackoff_(acceptStrand_),
@@ -212,10 +218,16 @@ asio::awaitable<void> HttpServer::sweepLoop()
             break; // closed by Close
         std::int64_t now = steadyMillis();
         now_.store(now, std::memory_order_relaxed);
-        std::lock_guard lock(sessionsMu_);
-        for (Session* s : sessions_)
-            if (s->Expired(now))
-                s->Cut();
+        {
+            std::lock_guard lock(sessionsMu_);
+            for (Session* s : sessions_)
+                if (s->Expired(now))
+                    s->Cut();
+        }
+        // A sweep after the burst's last share went back: its holder has
+        // freed the buffer by now, on whichever thread it ran.
+        if (budget_.Held() == 0 && trimDue_.exchange(false, std::memory_order_relaxed))
+            platform::ReleaseFreeMemory();
     }
 }
 

@@ -71,7 +71,10 @@ private:
     void cutSessions();
 
     const Limits limits_;
-    Budget budget_{limits_.BufferedBytes}; // the sessions' readers take from it
+    // The sessions' readers take from it; once a burst of large requests
+    // has ended, the sweep has the allocator give their memory back.
+    Budget budget_;
+    std::atomic<bool> trimDue_{false};
     // The deadlines' coarse clock, in steady milliseconds, moved on by the
     // sweep.
     std::atomic<std::int64_t> now_{0};

@@ -8,10 +8,36 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/budget.h"
 #include "core/http/wire.h"
 
 namespace korvex::http {
 namespace {
+
+TEST(Budget, ABurstOfLargeRequestsIsDrainedOnceWhenItsLastGoes)
+{
+    int drained = 0;
+    Budget budget(100, 10, [&] { ++drained; });
+    {
+        Share a(budget), b(budget);
+        ASSERT_TRUE(a.AtLeast(8));
+        ASSERT_TRUE(b.AtLeast(8)); // 16 held: a burst
+        EXPECT_FALSE(Share(budget).AtLeast(90));
+        a.AtMost(0);
+        EXPECT_EQ(drained, 0); // b still holds its share
+    }
+    EXPECT_EQ(drained, 1);
+    {
+        Share small(budget, 4);
+        ASSERT_TRUE(small.AtLeast(12)); // 8 counted: no burst
+    }
+    EXPECT_EQ(drained, 1);
+    Share again(budget);
+    ASSERT_TRUE(again.AtLeast(50));
+    again.AtMost(0);
+    EXPECT_EQ(drained, 2);
+    EXPECT_EQ(budget.Held(), 0u);
+}
 
 TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
 {

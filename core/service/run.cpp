@@ -1,8 +1,7 @@
 // The run under the service manager: the bridge's hooks, the run itself and
 // the event-log sink that its lines go to.
-#include <condition_variable>
-#include <mutex>
 
+#include "base/signal.h"
 #include "core/service/service.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
@@ -61,10 +60,7 @@ void program::serve(std::stop_token stop)
                                          std::to_string(retry.For.count()) + " ms",
                                      platform::log::Level::Warning);
             warned = true;
-            std::mutex mu;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mu);
-            wake.wait_for(lock, stop, retry.Every, [] { return false; });
+            base::SleepUnlessStopped(stop, retry.Every);
             continue;
         }
         if (listened) {

@@ -1,5 +1,9 @@
 #include "platform/memory.h"
 
+// Any C library header defines __GLIBC__ on glibc; the test below needs it
+// defined.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

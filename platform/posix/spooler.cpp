@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include "base/text.h"
 
@@ -16,12 +18,85 @@ namespace korvex::platform {
 
 namespace {
 
+// libcups, loaded the first time the spooler is used: it brings some twenty
+// libraries with it (TLS, Kerberos, D-Bus), 4 MiB resident that a bridge
+// without printers would carry for nothing. Only its declarations come from
+// its headers.
+#define KORVEX_CUPS_FUNCTIONS(F)                                                                                       \
+    F(cupsCancelJob2)                                                                                                  \
+    F(cupsDoRequest)                                                                                                   \
+    F(cupsEncryption)                                                                                                  \
+    F(cupsFinishDocument)                                                                                              \
+    F(cupsFreeDests)                                                                                                   \
+    F(cupsGetDests2)                                                                                                   \
+    F(cupsGetOption)                                                                                                   \
+    F(cupsLastError)                                                                                                   \
+    F(cupsLastErrorString)                                                                                             \
+    F(cupsServer)                                                                                                      \
+    F(cupsStartDocument)                                                                                               \
+    F(cupsUser)                                                                                                        \
+    F(cupsWriteRequestData)                                                                                            \
+    F(httpAssembleURIf)                                                                                                \
+    F(httpClose)                                                                                                       \
+    F(httpConnect2)                                                                                                    \
+    F(ippAddString)                                                                                                    \
+    F(ippAddStrings)                                                                                                   \
+    F(ippDelete)                                                                                                       \
+    F(ippFindAttribute)                                                                                                \
+    F(ippGetCount)                                                                                                     \
+    F(ippGetInteger)                                                                                                   \
+    F(ippGetString)                                                                                                    \
+    F(ippNewRequest)                                                                                                   \
+    F(ippPort)
+
+struct CupsLibrary {
+#define KORVEX_CUPS_POINTER(name) decltype(&::name) name = nullptr;
+    KORVEX_CUPS_FUNCTIONS(KORVEX_CUPS_POINTER)
+#undef KORVEX_CUPS_POINTER
+};
+
+// The library, or why it cannot be used. Loaded once and kept for the
+// process's life.
+const base::Expected<CupsLibrary>& loadCups()
+{
+    static const base::Expected<CupsLibrary> library = []() -> base::Expected<CupsLibrary> {
+        void* handle = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return base::Fail(std::string("the CUPS library cannot be loaded: ") + dlerror());
+        CupsLibrary lib;
+        const char* missing = nullptr;
+        auto bind = [&](auto& pointer, const char* name) {
+            pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(handle, name));
+            if (!pointer && !missing)
+                missing = name;
+        };
+#define KORVEX_CUPS_BIND(name) bind(lib.name, #name);
+        KORVEX_CUPS_FUNCTIONS(KORVEX_CUPS_BIND)
+#undef KORVEX_CUPS_BIND
+        if (missing)
+            return base::Fail(std::string("the CUPS library has no ") + missing);
+        return lib;
+    }();
+    return library;
+}
+
+// The loaded library: each call into the spooler has made sure that it is
+// (usable).
+const CupsLibrary& lib() { return *loadCups(); }
+
+base::Result usable()
+{
+    if (const auto& library = loadCups(); !library)
+        return base::Fail(library.error());
+    return {};
+}
+
 // Every call opens its own connection to the scheduler: libcups keeps its
 // default connection and its last error per thread, and an http_t is not to
 // be shared between threads, so a connection of the call's own is what makes
 // the spooler safe to call from several threads at once.
 struct HttpCloser {
-    void operator()(http_t* http) const { httpClose(http); }
+    void operator()(http_t* http) const { lib().httpClose(http); }
 };
 using Http = std::unique_ptr<http_t, HttpCloser>;
 
@@ -31,11 +106,11 @@ struct Dests {
     Dests() = default;
     Dests(const Dests&) = delete;
     Dests& operator=(const Dests&) = delete;
-    ~Dests() { cupsFreeDests(count, list); }
+    ~Dests() { lib().cupsFreeDests(count, list); }
 };
 
 struct IppDeleter {
-    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+    void operator()(ipp_t* ipp) const { lib().ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
@@ -43,8 +118,9 @@ using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 // UNIX socket's path), then client.conf, then the local socket.
 base::Expected<Http> connect()
 {
-    const char* server = cupsServer();
-    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    const char* server = lib().cupsServer();
+    http_t* http =
+        lib().httpConnect2(server, lib().ippPort(), nullptr, AF_UNSPEC, lib().cupsEncryption(), 1, 30000, nullptr);
     if (!http)
         return base::Fail(base::Error("cannot reach the CUPS scheduler at " + base::Quote(server),
                                       std::error_code(errno ? errno : ECONNREFUSED, std::generic_category())));
@@ -57,15 +133,15 @@ bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
 // marked as such for the caller.
 base::Error lastError(std::string_view what, std::string_view queue)
 {
-    std::string message = std::string(what) + " " + base::Quote(queue) + ": " + cupsLastErrorString();
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+    std::string message = std::string(what) + " " + base::Quote(queue) + ": " + lib().cupsLastErrorString();
+    if (lib().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
         return base::Error(std::move(message), std::make_error_code(std::errc::no_such_device));
     return base::Error(std::move(message));
 }
 
 std::string option(const cups_dest_t& dest, const char* name)
 {
-    const char* value = cupsGetOption(name, dest.num_options, dest.options);
+    const char* value = lib().cupsGetOption(name, dest.num_options, dest.options);
     return value ? value : "";
 }
 
@@ -87,7 +163,7 @@ std::vector<std::string> splitKeywords(std::string_view list)
 void cancelJob(std::string_view queue, int job)
 {
     if (auto http = connect())
-        cupsCancelJob2(http->get(), std::string(queue).c_str(), job, 0);
+        lib().cupsCancelJob2(http->get(), std::string(queue).c_str(), job, 0);
 }
 
 // Create-Job on the scheduler itself. (cupsCreateJob would first look the
@@ -97,17 +173,17 @@ void cancelJob(std::string_view queue, int job)
 base::Expected<int> createJob(http_t* http, const std::string& queue, const std::string& title)
 {
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     queue.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    Ipp response(cupsDoRequest(http, request, "/")); // takes the request
-    ipp_attribute_t* id = response ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
-    if (failed(cupsLastError()) || !id)
+    lib().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                           queue.c_str());
+    ipp_t* request = lib().ippNewRequest(IPP_OP_CREATE_JOB);
+    lib().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    lib().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, lib().cupsUser());
+    lib().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    Ipp response(lib().cupsDoRequest(http, request, "/")); // takes the request
+    ipp_attribute_t* id = response ? lib().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+    if (failed(lib().cupsLastError()) || !id)
         return base::Fail(lastError("cannot create a job on the CUPS queue", queue));
-    return ippGetInteger(id, 0);
+    return lib().ippGetInteger(id, 0);
 }
 
 // libcups copies a document in pieces of this size, each sent and checked
@@ -118,13 +194,15 @@ class CupsSpooler final : public Spooler {
 public:
     base::Expected<std::vector<PrintQueue>> ListQueues() override
     {
+        if (auto loaded = usable(); !loaded)
+            return base::Fail(loaded.error());
         auto http = connect();
         if (!http)
             return base::Fail(http.error());
         Dests dests;
-        dests.count = cupsGetDests2(http->get(), &dests.list);
-        if (dests.count == 0 && failed(cupsLastError()) && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-            return base::Fail(base::Error(std::string("cannot list the CUPS queues: ") + cupsLastErrorString()));
+        dests.count = lib().cupsGetDests2(http->get(), &dests.list);
+        if (dests.count == 0 && failed(lib().cupsLastError()) && lib().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+            return base::Fail(base::Error(std::string("cannot list the CUPS queues: ") + lib().cupsLastErrorString()));
 
         std::vector<PrintQueue> queues;
         for (const cups_dest_t& dest : std::span(dests.list, static_cast<std::size_t>(dests.count))) {
@@ -155,6 +233,8 @@ public:
     {
         if (auto refused = RefuseEmptyJob(data); !refused)
             return base::Fail(refused.error());
+        if (auto loaded = usable(); !loaded)
+            return base::Fail(loaded.error());
         auto http = connect();
         if (!http)
             return base::Fail(http.error());
@@ -165,7 +245,7 @@ public:
         if (!created)
             return base::Fail(created.error());
         int job = *created;
-        if (cupsStartDocument(http->get(), name.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
+        if (lib().cupsStartDocument(http->get(), name.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
             HTTP_STATUS_CONTINUE) {
             auto error = lastError("cannot send a document to the CUPS queue", queue);
             cancelJob(queue, job);
@@ -173,14 +253,14 @@ public:
         }
         for (std::size_t at = 0; at < data.size(); at += writePiece) {
             std::size_t n = std::min(writePiece, data.size() - at);
-            if (cupsWriteRequestData(http->get(), reinterpret_cast<const char*>(data.data() + at), n) !=
+            if (lib().cupsWriteRequestData(http->get(), reinterpret_cast<const char*>(data.data() + at), n) !=
                 HTTP_STATUS_CONTINUE) {
                 auto error = lastError("cannot write a job to the CUPS queue", queue);
                 cancelJob(queue, job);
                 return base::Fail(std::move(error));
             }
         }
-        if (failed(cupsFinishDocument(http->get(), name.c_str()))) {
+        if (failed(lib().cupsFinishDocument(http->get(), name.c_str()))) {
             auto error = lastError("the CUPS queue did not take the job", queue);
             cancelJob(queue, job);
             return base::Fail(std::move(error));
@@ -190,33 +270,35 @@ public:
 
     base::Expected<SpoolJobState> JobState(std::string_view queue, std::uint32_t job) override
     {
+        if (auto loaded = usable(); !loaded)
+            return base::Fail(loaded.error());
         auto http = connect();
         if (!http)
             return base::Fail(http.error());
         char uri[HTTP_MAX_URI];
-        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%u", job);
-        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        lib().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%u", job);
+        ipp_t* request = lib().ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        lib().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+        lib().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, lib().cupsUser());
         static const char* const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-reasons"};
-        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(wanted), nullptr,
-                      wanted);
-        Ipp response(cupsDoRequest(http->get(), request, "/")); // takes the request
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        lib().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(wanted),
+                            nullptr, wanted);
+        Ipp response(lib().cupsDoRequest(http->get(), request, "/")); // takes the request
+        if (lib().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
             return SpoolJobState::Unknown;
-        if (!response || failed(cupsLastError()))
+        if (!response || failed(lib().cupsLastError()))
             return base::Fail(
                 lastError("cannot read the state of job " + std::to_string(job) + " on the CUPS queue", queue));
 
-        ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+        ipp_attribute_t* state = lib().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
         if (!state)
             return SpoolJobState::Unknown;
         std::vector<std::string> reasons;
         for (const char* attr : {"job-state-reasons", "job-printer-state-reasons"})
-            if (ipp_attribute_t* a = ippFindAttribute(response.get(), attr, IPP_TAG_KEYWORD))
-                for (int i = 0; i < ippGetCount(a); ++i)
-                    reasons.emplace_back(ippGetString(a, i, nullptr));
-        return CupsJobState(ippGetInteger(state, 0), reasons);
+            if (ipp_attribute_t* a = lib().ippFindAttribute(response.get(), attr, IPP_TAG_KEYWORD))
+                for (int i = 0; i < lib().ippGetCount(a); ++i)
+                    reasons.emplace_back(lib().ippGetString(a, i, nullptr));
+        return CupsJobState(lib().ippGetInteger(state, 0), reasons);
     }
 };
 

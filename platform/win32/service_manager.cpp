@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "base/signal.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/win32/common.h"
@@ -306,10 +307,7 @@ private:
     std::optional<base::Error> callPending(const std::function<base::Result()>& hook)
     {
         std::jthread ticker([this](std::stop_token stop) {
-            std::mutex sleep;
-            std::condition_variable_any wake;
-            std::unique_lock lock(sleep);
-            while (!wake.wait_for(lock, stop, kCheckpointEvery, [] { return false; })) {
+            while (base::SleepUnlessStopped(stop, kCheckpointEvery)) {
                 std::lock_guard status(mu_);
                 ++status_.dwCheckPoint;
                 SetServiceStatus(statusHandle_, &status_);

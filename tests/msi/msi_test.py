@@ -53,6 +53,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_test import SCALE, Failure, Wine, check, http_get, wait_until  # noqa: E402
@@ -100,6 +101,30 @@ def port_open():
         return False
 
 
+# The prefixes in use, for the deadline.
+MACHINES = []
+
+
+def start_deadline():
+    """ctest ends a test past its TIMEOUT with SIGKILL, which would leave the
+    prefixes' wineservers and a service on port 8765 (which the next tests
+    need) running. So the run ends itself first (KORVEX_TEST_SECONDS, set
+    below the TIMEOUT), with every prefix it made."""
+    seconds = os.environ.get("KORVEX_TEST_SECONDS")
+    if not seconds:
+        return
+
+    def expire():
+        print("FAIL: the run took longer than %s s" % seconds, flush=True)
+        for m in list(MACHINES):
+            m.close()
+        os._exit(1)
+
+    timer = threading.Timer(float(seconds), expire)
+    timer.daemon = True
+    timer.start()
+
+
 class Machine:
     """One Wine prefix of our own, with its wineserver and services."""
 
@@ -107,6 +132,7 @@ class Machine:
         self.opts = opts
         self.prefix = tempfile.mkdtemp(prefix="korvex-msi.")
         os.rmdir(self.prefix)
+        MACHINES.append(self)
         subprocess.run([opts.wine_run, "--prepare", self.prefix, "--template", opts.template],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=900 * SCALE, check=True)
         self.wine = Wine(opts.wine_run, self.prefix)
@@ -120,6 +146,8 @@ class Machine:
         self.exe_win = "C:\\" + programs + "\\" + PRODUCT + "\\korvex-bridge.exe"
 
     def close(self):
+        if self in MACHINES:
+            MACHINES.remove(self)
         subprocess.run([self.opts.wine_run, "--finish", self.prefix], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, timeout=180)
 
@@ -672,6 +700,7 @@ def main():
                       "-D", "WXS=" + os.path.join(packaging, "korvex-bridge.wxs"), "-D", "EXE=" + opts.exe,
                       "-D", "ACTIONS=" + (opts.actions or "")]
     opts.sign = ["-D", "OSSLSIGNCODE=osslsigncode"]
+    start_deadline()
     try:
         CASES[opts.case](opts)
     except (Failure, subprocess.CalledProcessError) as e:

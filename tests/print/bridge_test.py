@@ -237,6 +237,10 @@ def case_print(opts):
                 time.sleep(0.2)
             check(devices(bridge) == [dict(SIMULATED[0], connected=False, state="offline"), SIMULATED[1]],
                   "a missing queue is an offline device; the label stays simulated", devices(bridge))
+            # Before the bridge's first listing, a device is offline too, and
+            # a job is tried on the spooler; a listing of its own settles it.
+            status, listing = bridge.json("GET", "/api/printers")
+            check(status == 200, "/api/printers", listing)
             status, reply = bridge.print("receipt", "gone", b"x")
             check(status == 424 and reply["code"] == "queue-missing", "a missing queue", status, reply)
             status, reply = bridge.print("label", "sim", b"x")

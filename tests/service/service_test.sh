@@ -30,8 +30,9 @@ stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-service.XXXXXX")
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-listener=
+listener= watchdog=
 cleanup() {
+    [[ -n $watchdog ]] && kill "$watchdog" 2>/dev/null
     [[ -n $listener ]] && kill "$listener" 2>/dev/null
     # Ends this prefix's wineserver and every Wine process of the prefix,
     # the service's included; no other prefix is touched.
@@ -40,6 +41,25 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+
+# ctest ends a test past its TIMEOUT with SIGKILL, which would leave this
+# prefix's wineserver and the service (on port 8765, which the next tests
+# need) running. So the run ends itself first (KORVEX_TEST_SECONDS, set
+# below the TIMEOUT), through the cleanup: the Wine processes are ended,
+# which ends the step that waits on one, and the script is told why.
+deadline() { # SECONDS
+    sleep "$1" >/dev/null 2>&1 &
+    local sleeper=$!
+    trap 'kill "$sleeper"; exit 0' TERM
+    wait "$sleeper" || exit 0
+    timeout 60 wineserver -k 2>/dev/null
+    kill -USR1 $$
+}
+if [[ -n ${KORVEX_TEST_SECONDS:-} ]]; then
+    trap 'echo "FAIL: the run took longer than $KORVEX_TEST_SECONDS s" >&2; exit 1' USR1
+    deadline "$KORVEX_TEST_SECONDS" &
+    watchdog=$!
+fi
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); echo "ok: $1"; }

@@ -450,6 +450,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("KORVEX_SOAK_SECONDS", 60)))
     ap.add_argument("--warmup", type=float, default=8)
     ap.add_argument("--rss-tolerance-kib", type=int, default=1024)
+    ap.add_argument("--given-back-kib", type=int, default=8 * 1024)
     ap.add_argument("--no-rss-check", action="store_true", help="under a sanitizer, whose memory grows by design")
     ap.add_argument("--seed", type=int, default=int(os.environ.get("KORVEX_SOAK_SEED", 1)))
     args = ap.parse_args()
@@ -506,6 +507,10 @@ def main():
               % (base_sockets, end_sockets, base_threads, end_threads))
         if not args.no_rss_check and end_rss - base_rss > args.rss_tolerance_kib:
             failures.add("resident memory grew by %d KiB" % (end_rss - base_rss))
+        # The large bodies' memory goes back once they are gone: an idle
+        # bridge is near its idle figure again, far below the 64 MiB budget.
+        if not args.no_rss_check and end_rss - idle_rss > args.given_back_kib:
+            failures.add("resident memory %d KiB above the idle figure after the load" % (end_rss - idle_rss))
         if end_sockets > base_sockets:
             failures.add("%d socket(s) left open" % (end_sockets - base_sockets))
         if end_threads > base_threads:
