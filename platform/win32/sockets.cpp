@@ -89,6 +89,9 @@ std::optional<PortHolder> ListenerOf(std::uint16_t port)
         if ((row.dwLocalPort & 0xFFFF) != networkPort(port) ||
             (row.dwLocalAddr != kLoopback && row.dwLocalAddr != kAnyAddress))
             continue;
+        // No process named (0, the idle process's id): Wine names none.
+        if (row.dwOwningPid == 0)
+            return std::nullopt;
         PortHolder holder;
         holder.ProcessId = row.dwOwningPid;
         std::wstring image = win32::ProcessImage(row.dwOwningPid);
@@ -115,8 +118,6 @@ std::optional<std::uint32_t> SessionOfClient(const AcceptedConnection& connectio
             (row.dwLocalPort & 0xFFFF) == networkPort(connection.ClientPort) &&
             row.dwRemoteAddr == networkAddress(connection.ServerAddress) &&
             (row.dwRemotePort & 0xFFFF) == networkPort(connection.ServerPort)) {
-            // No process owns the row (0, the idle process's id): under Wine
-            // a client that is no Windows program gets that.
             if (row.dwOwningPid == 0)
                 return std::nullopt;
             return sessionOf(row.dwOwningPid);

@@ -39,6 +39,12 @@ sockaddr_in ends(SOCKET s, bool peer)
     return at;
 }
 
+bool runsUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 // A listener on 127.0.0.1 and one connection to it, accepted.
 struct Loopback {
     Socket listener, client, accepted;
@@ -85,14 +91,15 @@ TEST(TcpTables, NameThePortsHolderAndTheClientsSession)
     EXPECT_EQ(ClientOnOwnDesktop(gone), ClientDesktop::Unknown);
 
     std::optional<PortHolder> holder = ListenerOf(loop.connection.ServerPort);
-    ASSERT_TRUE(holder);
-    if (holder->ProcessId == 0) {
-        // Wine 8 lists the sockets but names no owner: the bridge knows
-        // nothing of the client, and refuses nothing.
+    if (runsUnderWine()) {
+        // Wine 8 lists the sockets but names no owner process: the bridge
+        // knows nothing of either end, and refuses nothing.
+        EXPECT_EQ(holder, std::nullopt);
         EXPECT_EQ(SessionOfClient(loop.connection), std::nullopt);
         EXPECT_EQ(ClientOnOwnDesktop(loop.connection), ClientDesktop::Unknown);
-        GTEST_SKIP() << "the system's TCP table names no owner process";
+        GTEST_SKIP() << "Wine's TCP table names no owner process";
     }
+    ASSERT_TRUE(holder);
     EXPECT_EQ(holder->ProcessId, GetCurrentProcessId());
     EXPECT_EQ(holder->Session, OwnSession());
     EXPECT_TRUE(holder->ThisProgram);
