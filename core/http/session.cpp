@@ -26,18 +26,14 @@ constexpr std::size_t kIdleReplyBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-} // namespace
-
-namespace {
-
 // The ends of an accepted IPv4 socket; zero where the system does not tell
 // (the client already gone).
 platform::AcceptedConnection connectionOf(const SessionSocket& socket)
 {
-    error_code ec;
-    tcp::endpoint client = socket.remote_endpoint(ec), server = socket.local_endpoint(ec);
+    error_code clientError, serverError;
+    tcp::endpoint client = socket.remote_endpoint(clientError), server = socket.local_endpoint(serverError);
     platform::AcceptedConnection connection;
-    if (!ec && client.address().is_v4() && server.address().is_v4()) {
+    if (!clientError && !serverError && client.address().is_v4() && server.address().is_v4()) {
         connection.ClientAddress = client.address().to_v4().to_uint();
         connection.ClientPort = client.port();
         connection.ServerAddress = server.address().to_v4().to_uint();
