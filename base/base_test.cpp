@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace korvex::base {
@@ -13,6 +14,30 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+
+TEST(ParseBoundedJson, CountsEveryValueAndStopsPastTheBound)
+{
+    const struct {
+        const char* text;
+        std::size_t most;
+        const char* error; // none when parsed
+    } cases[] = {
+        {R"({"a": [1, "x", {}], "b": null})", 6, nullptr},
+        {R"({"a": [1, "x", {}], "b": null})", 5, "has more than 5 values"},
+        {"[[[[[[]]]]]]", 6, nullptr},
+        {"[[[[[[]]]]]]", 5, "has more than 5 values"},
+        {"[{},{},{},{},{},{},{},{}", 4, "has more than 4 values"}, // counted before the syntax fault
+        {"{\"a\": }", 100, "is not valid JSON"},
+        {"", 100, "is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto doc = ParseBoundedJson(c.text, c.most);
+        if (c.error)
+            EXPECT_EQ(doc ? "parsed" : doc.error().Message(), c.error) << c.text;
+        else
+            EXPECT_TRUE(doc) << c.text;
+    }
+}
 
 TEST(Quote, EscapesLikeAGoStringLiteral)
 {

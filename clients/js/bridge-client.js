@@ -107,6 +107,110 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
  * @property {boolean} repeated the bridge knew the jobId: this call printed nothing
  */
 
+/** @typedef {'left' | 'center' | 'right'} Align */
+
+/**
+ * A line of text; `width` and `height` multiply the characters' size.
+ * @typedef {object} ReceiptText
+ * @property {string} text UTF-8 without control characters, at most 1,024 bytes
+ * @property {Align} [align] 'left' when left out
+ * @property {boolean} [bold]
+ * @property {1 | 2} [width]
+ * @property {1 | 2} [height]
+ */
+/**
+ * A line of dashes across the paper.
+ * @typedef {object} ReceiptRule
+ * @property {true} rule
+ */
+/**
+ * Left and right text on one line, fitted to the paper; the left one wraps beside the right one when both
+ * do not fit, and nothing is cut.
+ * @typedef {object} ReceiptColumns
+ * @property {[string, string]} columns
+ */
+/**
+ * @typedef {object} ReceiptQr
+ * @property {string} qr the payload, at most 2,953 bytes
+ * @property {number} [size] 1 to 16 dots a module, 6 when left out
+ * @property {'L' | 'M' | 'Q' | 'H'} [ecc] the error correction level, 'M' when left out
+ * @property {Align} [align] 'center' when left out
+ */
+/**
+ * A CODE128 barcode.
+ * @typedef {object} ReceiptBarcode
+ * @property {string} barcode printable ASCII, as many characters as fit the paper
+ * @property {Align} [align] 'center' when left out
+ */
+/**
+ * @typedef {object} ReceiptFeed
+ * @property {number} feed 1 to 255 lines
+ */
+/**
+ * @typedef {object} ReceiptCut
+ * @property {'partial' | 'full'} cut
+ */
+/**
+ * A cash drawer's pulse on the pin it is wired to.
+ * @typedef {object} ReceiptDrawer
+ * @property {2 | 5} drawer
+ */
+/**
+ * One line of a receipt: exactly one of these kinds.
+ * @typedef {ReceiptText | ReceiptRule | ReceiptColumns | ReceiptQr | ReceiptBarcode | ReceiptFeed | ReceiptCut
+ *     | ReceiptDrawer} ReceiptLine
+ */
+
+/**
+ * A receipt for the bridge to compose in the receipt printer's language and code table.
+ * @typedef {object} ReceiptDocument
+ * @property {ReceiptLine[]} lines 1 to 1,000 lines
+ * @property {string} [printer] "receipt" (when left out) or the receipt role's queue
+ * @property {string} [jobId] as for print(): a fresh one when left out
+ */
+
+/**
+ * A text on a label; places and sizes in millimetres from the label's top left corner.
+ * @typedef {object} LabelText
+ * @property {string} text at most 256 bytes
+ * @property {number} x
+ * @property {number} y
+ * @property {number} [size] the letters' height, 3 when left out
+ */
+/**
+ * A CODE128 barcode with its text under the bars (3 mm more).
+ * @typedef {object} LabelBarcode
+ * @property {string} barcode printable ASCII
+ * @property {number} x
+ * @property {number} y
+ * @property {number} [height] the bars, 10 when left out
+ */
+/**
+ * A QR code of 0.5 mm cells.
+ * @typedef {object} LabelQr
+ * @property {string} qr the payload, at most 1,000 bytes
+ * @property {number} x
+ * @property {number} y
+ */
+/** @typedef {LabelText | LabelBarcode | LabelQr} LabelItem */
+
+/**
+ * A label for the bridge to compose for the label printer's stock and language; an item that would fall
+ * off the label is refused (a PrintError with code 'bad-document').
+ * @typedef {object} LabelDocument
+ * @property {LabelItem[]} items 1 to 100 items
+ * @property {number} [copies] 1 to 1,000, 1 when left out
+ * @property {string} [printer] "label" (when left out) or the label role's queue
+ * @property {string} [jobId] as for print(): a fresh one when left out
+ */
+
+/**
+ * @typedef {object} DocumentPrintResult
+ * @property {PrintJob} job
+ * @property {boolean} repeated the bridge knew the jobId: this call printed nothing
+ * @property {number} replaced characters the printer's code table cannot hold, printed as "?"
+ */
+
 /** The largest job the bridge takes, in bytes. */
 export const MAX_PRINT_BYTES = 512 * 1024;
 
@@ -348,6 +452,15 @@ function printRefusal(response, body, printer) {
 }
 
 /**
+ * A POST of the value as JSON, which makes the browser ask with a preflight first.
+ * @param {unknown} value
+ * @returns {RequestInit}
+ */
+function postJSON(value) {
+    return { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value) };
+}
+
+/**
  * Standard base64 of the bytes, in pieces so that a large job does not
  * overflow the call stack.
  * @param {Uint8Array} bytes
@@ -511,10 +624,7 @@ export class BridgeClient {
      * @returns {Promise<{status: 'ok'}>}
      */
     openUrl(url, options = {}) {
-        return this.#call('/api/system/open-url', {
-            ...options,
-            init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url }) },
-        });
+        return this.#call('/api/system/open-url', { ...options, init: postJSON({ url }) });
     }
 
     /**
@@ -539,10 +649,28 @@ export class BridgeClient {
         const body = { printer, jobId, data: toBase64(data), ...(name === undefined ? {} : { name }) };
         return this.#call('/api/print', {
             ...options,
-            init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) },
+            init: postJSON(body),
             refusal: (response, text) => printRefusal(response, text, printer),
         });
     }
+
+    /**
+     * Prints a receipt that the bridge composes for the receipt printer, in
+     * its language and code table. The same jobId again prints nothing.
+     * @param {ReceiptDocument} document
+     * @param {CallOptions} [options]
+     * @returns {Promise<DocumentPrintResult>}
+     */
+    printReceipt(document, options = {}) { return this.#printDocument('receipt', document, options); }
+
+    /**
+     * Prints a label that the bridge composes for the label printer's
+     * stock, resolution and language. The same jobId again prints nothing.
+     * @param {LabelDocument} document
+     * @param {CallOptions} [options]
+     * @returns {Promise<DocumentPrintResult>}
+     */
+    printLabel(document, options = {}) { return this.#printDocument('label', document, options); }
 
     /**
      * The state of one of the bridge's last 100 jobs.
@@ -571,6 +699,20 @@ export class BridgeClient {
      * @returns {Promise<DeviceTestResult>}
      */
     #deviceTest(name, options) { return this.#call(`/api/devices/${name}`, options); }
+
+    /**
+     * @param {'receipt' | 'label'} kind
+     * @param {ReceiptDocument | LabelDocument} document
+     * @param {CallOptions} options
+     * @returns {Promise<DocumentPrintResult>}
+     */
+    #printDocument(kind, document, options) {
+        return this.#call(`/api/print/${kind}`, {
+            ...options,
+            init: postJSON({ ...document, jobId: document.jobId ?? newJobId() }),
+            refusal: (response, text) => printRefusal(response, text, document.printer ?? kind),
+        });
+    }
 
     /**
      * @template T the reply's JSON, as the caller's own return type says

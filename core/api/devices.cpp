@@ -1,9 +1,18 @@
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/ip/host_name.hpp>
+
+#include "base/text.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
+#include "core/printing/documents.h"
+#include "core/printing/jobs.h"
+#include "platform/clock.h"
 
 namespace korvex::api {
 
@@ -17,12 +26,175 @@ struct DeviceTest {
     std::string_view succeeded;
     std::string_view failed; // followed by ": " and the capture's error
     std::string_view notFound;
+    // The printer role whose real printer, when one is set, prints a real
+    // test page instead of the simulated capture; and the reply's "data"
+    // then, the simulated device's own text.
+    std::optional<printing::RoleKind> role = std::nullopt;
+    std::string_view printed = {};
 };
+
+void writeFailure(Reply& reply, const DeviceTest& test, std::string_view why)
+{
+    std::string message(test.failed);
+    message += ": ";
+    message += why;
+    std::string body;
+    json::Writer(body).BeginObject().Key("message").String(message).Key("status").String("error").EndObject().Finish();
+    json::WriteReply(reply, std::move(body));
+}
+
+// How long a test page's reply waits for the spooler to take the job.
+constexpr auto kTestPageWait = std::chrono::seconds(5);
+
+std::string computerName()
+{
+    boost::system::error_code ec;
+    std::string name = boost::asio::ip::host_name(ec);
+    return ec || name.empty() ? "this computer" : name;
+}
+
+std::string statusPageAddress(const Request& request)
+{
+    // The gate let only a loopback Host through.
+    std::string_view host = request.Message[http::field::host];
+    return "http://" + std::string(host.empty() ? "127.0.0.1:8765" : host) + "/status";
+}
+
+// The letters with accents among the table's characters, for a person to
+// check them on paper; UTF-8 printers get a sample of Latin letters.
+std::string accentedLetters(compose::CodeTable table)
+{
+    if (table == compose::CodeTable::UTF8)
+        return "ÀÉÎÕÜ àéîõü ßçñ ŁŒŠŽ €";
+    std::string upper;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        upper += static_cast<char>(b);
+    const std::string decoded = compose::Decode(upper, table);
+    std::string out;
+    for (std::size_t i = 0; i < decoded.size();) {
+        char32_t rune = 0;
+        const std::size_t n = base::DecodeUTF8(decoded, i, rune);
+        if (n == 0)
+            break;
+        // Latin-1's letters and Latin Extended-A, without the two signs among them.
+        if ((rune >= 0xC0 && rune <= 0x17F && rune != 0xD7 && rune != 0xF7) || rune == 0x20AC)
+            out.append(decoded, i, n);
+        i += n;
+    }
+    return out;
+}
+
+compose::Receipt testReceipt(const Endpoints& endpoints, const Request& request, const printing::Role& role)
+{
+    using compose::Align;
+    const std::string printer = role.Queue.empty() ? role.Address : role.Queue;
+    compose::Receipt r;
+    r.Lines = {
+        compose::TextLine{"Korvex Clinic Bridge", Align::Center, true, 2, 2},
+        compose::TextLine{"Version " + endpoints.Version + " " + endpoints.Edition, Align::Center},
+        compose::TextLine{"Test receipt", Align::Center},
+        compose::RuleLine{},
+        compose::ColumnsLine{"Time", platform::FormatRFC3339Local(std::chrono::system_clock::now())},
+        compose::ColumnsLine{"Computer", computerName()},
+        compose::ColumnsLine{"Printer", printer},
+        compose::ColumnsLine{"Code table", std::string(compose::CodeTableName(role.Table))},
+        compose::TextLine{accentedLetters(role.Table)},
+        compose::RuleLine{},
+        compose::QrLine{statusPageAddress(request)},
+        compose::TextLine{"The bridge's status page", Align::Center},
+        compose::FeedLine{3},
+        compose::CutLine{},
+    };
+    return r;
+}
+
+compose::Label testLabel(const Endpoints& endpoints, const Request& request, const printing::Role& role)
+{
+    // The name in letters that fit the label's width (3 mm at most), the
+    // version as a CODE128 on the left and the status page as a QR code on
+    // the right, which takes 14.5 mm for its address.
+    const std::string name = "Korvex Clinic Bridge";
+    const double size = std::min(3.0, (role.WidthMm - 4) / (static_cast<double>(name.size()) * 0.6));
+    compose::Label l;
+    l.Items = {
+        compose::LabelText{name, 2, 1.5, std::max(1.0, size)},
+        compose::LabelText{"Version " + endpoints.Version, 2, 5.5, 2.5},
+        compose::LabelBarcode{"V" + endpoints.Version, 2, 10, 8},
+        compose::LabelQr{statusPageAddress(request), std::max(0.0, role.WidthMm - 16.5), 10},
+    };
+    return l;
+}
+
+// A real test page on the role's printer, answered as the device test is:
+// "ok" once the spooler has the job (or the time to wait for it is over),
+// with the job in "details"; "error" when the page cannot be printed.
+void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& request, const printing::Role& role,
+                   const DeviceTest& test)
+{
+    auto composed = role.Kind == printing::RoleKind::Receipt
+                        ? printing::ComposeReceipt(role, testReceipt(endpoints, request, role))
+                        : printing::ComposeLabel(role, testLabel(endpoints, request, role));
+    if (!composed) {
+        writeFailure(reply, test, composed.error().Message());
+        return;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string jobId = "test-" + std::string(printing::RoleName(role.Kind)) + "-" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const std::string& bytes = composed->Bytes;
+    auto submitted = endpoints.Printing->Submit(
+        printing::RoleName(role.Kind), jobId, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+        role.Kind == printing::RoleKind::Receipt ? "Test receipt" : "Test label");
+    if (!submitted) {
+        writeFailure(reply, test, submitted.error().Message());
+        return;
+    }
+    printing::Job job = submitted->Record;
+    const auto deadline = std::chrono::steady_clock::now() + kTestPageWait;
+    while (!job.SpoolerJob && job.State != printing::JobState::Error && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (auto found = endpoints.Printing->Find(jobId))
+            job = *found;
+    }
+    if (job.State == printing::JobState::Error) {
+        writeFailure(reply, test, job.Error);
+        return;
+    }
+    plugin::MetadataMap details{
+        {"bytes", std::to_string(job.Bytes)},
+        {"jobId", job.Id},
+        {"queue", job.Queue},
+        {"replaced", std::to_string(composed->Replaced)},
+        {"state", std::string(printing::JobStateName(job.State))},
+        {"status", job.SpoolerJob ? "printed" : "waiting"},
+    };
+    std::string body;
+    json::Writer(body)
+        .BeginObject()
+        .Key("data")
+        .String(test.printed)
+        .Key("details")
+        .StringMap(details)
+        .Key("message")
+        .String(test.succeeded)
+        .Key("status")
+        .String("ok")
+        .EndObject()
+        .Finish();
+    json::WriteReply(reply, std::move(body));
+}
 
 // The clinic application tells the outcomes apart by "status", never by the
 // HTTP status: every reply goes out as 200.
 void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& request, const DeviceTest& test)
 {
+    if (test.role && endpoints.Printing) {
+        if (const auto& role = endpoints.Printing->Configured().Get(*test.role)) {
+            printTestPage(endpoints, reply, request, *role, test);
+            return;
+        }
+    }
+
     std::string body;
     json::Writer w(body);
 
@@ -35,11 +207,7 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
 
     auto result = device->Capture(request.Context, test.params ? &*test.params : nullptr);
     if (!result) {
-        std::string message(test.failed);
-        message += ": ";
-        message += result.error().Message();
-        w.BeginObject().Key("message").String(message).Key("status").String("error").EndObject().Finish();
-        json::WriteReply(reply, std::move(body));
+        writeFailure(reply, test, result.error().Message());
         return;
     }
 
@@ -67,15 +235,15 @@ void HandleTestPrint(const Endpoints& endpoints, Reply& reply, const Request& re
     runDeviceTest(endpoints, reply, request,
                   {"thermal-receipt-printer", plugin::Params{{"title", "Clinic Test Receipt"}}, true,
                    "Thermal receipt test print succeeded", "Thermal receipt test print failed",
-                   "Thermal printer not found"});
+                   "Thermal printer not found", printing::RoleKind::Receipt, "PRINT_SUCCESS"});
 }
 
 void HandleTestBarcode(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     runDeviceTest(endpoints, reply, request,
                   {"barcode-label-printer", plugin::Params{{"type", "sample_label"}}, true,
-                   "Barcode label test print succeeded", "Barcode label test print failed",
-                   "Barcode printer not found"});
+                   "Barcode label test print succeeded", "Barcode label test print failed", "Barcode printer not found",
+                   printing::RoleKind::Label, "LABEL_PRINT_SUCCESS"});
 }
 
 void HandleTestFingerprint(const Endpoints& endpoints, Reply& reply, const Request& request)

@@ -73,6 +73,8 @@ void HandleTestEFD(const Endpoints& endpoints, Reply& reply, const Request& requ
 void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
 // Under kPrintJobsPrefix: the rest of the path is the job id.
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request);
 inline constexpr std::string_view kPrintJobsPrefix = "/api/print/jobs/";

@@ -1,23 +1,30 @@
 // The printing endpoints: the spooler's queues and the roles, a raw job to a
-// role's printer, and a job's state. Every refusal is JSON with a "code" a
-// page can act on, a "message" a person can read, and its own HTTP status.
+// role's printer, a receipt or a label composed for it, and a job's state.
+// Every refusal is JSON with a "code" a page can act on, a "message" a
+// person can read, and its own HTTP status.
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
 #include "core/printing/base64.h"
+#include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 
 namespace korvex::api {
 
 namespace {
+
+// The most JSON values a raw print request may hold: it has four members.
+constexpr std::size_t kPrintRequestValues = 64;
 
 using printing::Errc;
 
@@ -52,6 +59,8 @@ void refuse(Reply& reply, const base::Error& error)
         {Errc::QueueMissing, http::status::failed_dependency, "queue-missing"},
         {Errc::TooLarge, http::status::payload_too_large, "too-large"},
         {Errc::QueueFull, http::status::service_unavailable, "queue-full"},
+        {Errc::BadDocument, http::status::bad_request, "bad-document"},
+        {Errc::WrongLanguage, http::status::conflict, "wrong-language"},
     };
     for (const Mapping& m : kMappings) {
         if (error.Code() == make_error_code(m.Fault)) {
@@ -107,6 +116,87 @@ void writeJob(json::Writer& w, const printing::Job& job)
     else
         w.String(job.Error);
     w.EndObject();
+}
+
+// What every print request must be before its body is read: a POST, from
+// a page, in JSON.
+bool admitted(Reply& reply, const Request& request)
+{
+    const auto& message = request.Message;
+    if (!methodIs(request, {"POST"})) {
+        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use POST");
+        return false;
+    }
+    // The gate has checked an Origin that is there; printing also needs one
+    // to be there: the bridge prints for the clinic's pages.
+    if (message[http::field::origin].empty()) {
+        refuse(reply, http::status::forbidden, "no-origin", "printing is for the clinic's web pages only");
+        return false;
+    }
+    // A page must send its job as JSON, which makes the browser ask first
+    // with a preflight.
+    if (!isJSON(message[http::field::content_type])) {
+        refuse(reply, http::status::unsupported_media_type, "not-json",
+               "the print request must be sent as application/json");
+        return false;
+    }
+    return true;
+}
+
+// The job's reply: 202 for a new job, 200 for a known jobId (nothing was
+// printed this time). A composed job also says how many characters its
+// printer's code table could not hold.
+void accepted(Reply& reply, const printing::Submitted& submitted, std::optional<std::size_t> replaced)
+{
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject().Key("job");
+    writeJob(w, submitted.Record);
+    if (replaced)
+        w.Key("replaced").Int(static_cast<std::int64_t>(*replaced));
+    w.Key("repeated").Bool(submitted.Repeated).Key("status").String("ok").EndObject().Finish();
+    reply.result(submitted.Repeated ? http::status::ok : http::status::accepted);
+    json::WriteReply(reply, std::move(body));
+}
+
+// A document's bytes for its role's printer, handed to its queue like a raw
+// job; every refusal on the way is sent.
+template <typename Document>
+void printDocument(const Endpoints& endpoints, Reply& reply, base::Expected<Document> document,
+                   base::Expected<printing::ComposedJob> (*composeFor)(const printing::Role&, const Document&),
+                   std::string_view documentName)
+{
+    if (!document) {
+        refuse(reply, http::status::bad_request, "bad-document", document.error().Message());
+        return;
+    }
+    if (!printing::ValidJobId(document->JobID)) {
+        refuse(reply, http::status::bad_request, "bad-job-id",
+               "\"jobId\" is needed: 1 to 64 letters, digits, '.', '_' or '-'");
+        return;
+    }
+    if (!endpoints.Printing) {
+        refuse(reply, http::status::conflict, "not-configured", "printing is not set up on this computer");
+        return;
+    }
+    auto role = endpoints.Printing->FindRole(document->Printer);
+    if (!role) {
+        refuse(reply, role.error());
+        return;
+    }
+    auto composed = composeFor(**role, *document);
+    if (!composed) {
+        refuse(reply, composed.error());
+        return;
+    }
+    const std::string& bytes = composed->Bytes;
+    auto submitted = endpoints.Printing->Submit(document->Printer, document->JobID,
+                                                std::vector<std::uint8_t>(bytes.begin(), bytes.end()), documentName);
+    if (!submitted) {
+        refuse(reply, submitted.error());
+        return;
+    }
+    accepted(reply, *submitted, composed->Replaced);
 }
 
 const std::string* stringMember(const nlohmann::json& object, const char* key)
@@ -186,25 +276,10 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     const auto& message = request.Message;
-    if (!methodIs(request, {"POST"})) {
-        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use POST");
+    if (!admitted(reply, request))
         return;
-    }
-    // The gate has checked an Origin that is there; printing also needs one
-    // to be there: the bridge prints for the clinic's pages.
-    if (message[http::field::origin].empty()) {
-        refuse(reply, http::status::forbidden, "no-origin", "printing is for the clinic's web pages only");
-        return;
-    }
-    // A page must send its job as JSON, which makes the browser ask first
-    // with a preflight.
-    if (!isJSON(message[http::field::content_type])) {
-        refuse(reply, http::status::unsupported_media_type, "not-json",
-               "the print request must be sent as application/json");
-        return;
-    }
 
-    nlohmann::json doc = nlohmann::json::parse(message.body(), nullptr, false);
+    nlohmann::json doc = base::ParseBoundedJson(message.body(), kPrintRequestValues).value_or(nlohmann::json());
     const std::string* printer = doc.is_object() ? stringMember(doc, "printer") : nullptr;
     const std::string* jobId = doc.is_object() ? stringMember(doc, "jobId") : nullptr;
     const std::string* data = doc.is_object() ? stringMember(doc, "data") : nullptr;
@@ -243,13 +318,21 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
         return;
     }
 
-    std::string body;
-    json::Writer w(body);
-    w.BeginObject().Key("job");
-    writeJob(w, submitted->Record);
-    w.Key("repeated").Bool(submitted->Repeated).Key("status").String("ok").EndObject().Finish();
-    reply.result(submitted->Repeated ? http::status::ok : http::status::accepted);
-    json::WriteReply(reply, std::move(body));
+    accepted(reply, *submitted, std::nullopt);
+}
+
+void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    if (admitted(reply, request))
+        printDocument(endpoints, reply, compose::ParseReceipt(request.Message.body()), printing::ComposeReceipt,
+                      "Clinic receipt");
+}
+
+void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    if (admitted(reply, request))
+        printDocument(endpoints, reply, compose::ParseLabel(request.Message.body()), printing::ComposeLabel,
+                      "Clinic label");
 }
 
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/server.h"
+#include "core/compose/escpos_reader.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
 
@@ -15,6 +16,7 @@ namespace korvex::api {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr const char* kPage = "http://localhost:3000";
 
@@ -26,7 +28,7 @@ platform::PrintQueue queue(std::string name)
 }
 
 // The printing endpoints behind the gate, over a fake spooler with the
-// receipt role on "Bon-Drucker" and no label role.
+// receipt role on "Bon-Drucker" and, unless a test sets it, no label role.
 class PrintEndpoints : public ::testing::Test {
 protected:
     PrintEndpoints()
@@ -34,8 +36,13 @@ protected:
         printing::Roles roles;
         roles.Receipt.emplace();
         roles.Receipt->Queue = "Bon-Drucker";
-        spooler_ = std::make_shared<printing::fake::Spooler>(
-            std::vector<platform::PrintQueue>{queue("Bon-Drucker"), queue("Office")});
+        start(roles, {queue("Bon-Drucker"), queue("Office")});
+    }
+
+    void start(const printing::Roles& roles, std::vector<platform::PrintQueue> queues)
+    {
+        server_.reset();
+        spooler_ = std::make_shared<printing::fake::Spooler>(std::move(queues));
         Config config;
         config.Printing = std::make_shared<printing::Jobs>(spooler_, roles);
         server_ = Server::New(std::move(config));
@@ -76,6 +83,9 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         http::status status;
         const char* code;
     };
+    std::string zeros; // a valid request but for thousands of values more
+    for (int i = 0; i < 4000; ++i)
+        zeros += "0,";
     const Case cases[] = {
         {"no origin", job("receipt", "a", "eA=="), nullptr, "application/json", http::status::forbidden, "no-origin"},
         {"not JSON", job("receipt", "a", "eA=="), kPage, "text/plain", http::status::unsupported_media_type,
@@ -84,6 +94,8 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         {"bad body", "{\"printer\": \"receipt\"", kPage, "application/json", http::status::bad_request, "bad-request"},
         {"data not text", R"({"printer": "receipt", "jobId": "a", "data": 5})", kPage, "application/json",
          http::status::bad_request, "bad-request"},
+        {"many values", R"({"printer": "receipt", "jobId": "a", "data": "eA==", "x": [)" + zeros + "0]}", kPage,
+         "application/json", http::status::bad_request, "bad-request"},
         {"bad id", job("receipt", "a b", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
         {"bad base64", job("receipt", "a", "eA="), kPage, "application/json", http::status::bad_request, "bad-data"},
         {"no bytes", job("receipt", "a", ""), kPage, "application/json", http::status::bad_request, "bad-data"},
@@ -181,6 +193,190 @@ TEST_F(PrintEndpoints, AFullQueueSaysWhenToTryAgain)
     EXPECT_EQ(full.result(), http::status::service_unavailable);
     EXPECT_EQ(full[http::field::retry_after], "5");
     EXPECT_EQ(nlohmann::json::parse(full.body())["code"], "queue-full");
+}
+
+// A 58 mm receipt printer on PC850 and a 50 x 30 mm ZPL label printer.
+class DocumentEndpoints : public PrintEndpoints {
+protected:
+    DocumentEndpoints()
+    {
+        printing::Roles roles;
+        roles.Receipt.emplace();
+        roles.Receipt->Queue = "Bon-Drucker";
+        roles.Receipt->PaperWidthDots = 384;
+        roles.Receipt->Table = compose::CodeTable::PC850;
+        roles.Receipt->CodeTableNumber = 2;
+        roles.Label.emplace();
+        roles.Label->Kind = printing::RoleKind::Label;
+        roles.Label->Queue = "Etiketten";
+        roles.Label->Lang = printing::Language::Zpl;
+        start(roles, {queue("Bon-Drucker"), queue("Office"), queue("Etiketten")});
+    }
+
+    std::vector<std::uint8_t> printed(std::size_t jobs)
+    {
+        for (int wait = 0; spooler_->Jobs().size() < jobs && wait < 1000; ++wait)
+            std::this_thread::sleep_for(5ms);
+        return spooler_->Jobs().size() == jobs ? spooler_->Jobs().back().Data : std::vector<std::uint8_t>{};
+    }
+};
+
+TEST_F(DocumentEndpoints, EachRefusalNamesTheFault)
+{
+    std::string huge = R"({"jobId": "big", "lines": [)";
+    for (int i = 0; i < 1000; ++i)
+        huge += std::string(i ? "," : "") + R"({"text": ")" + std::string(600, 'x') + "\"}";
+    huge += "]}";
+    struct Case {
+        const char* target;
+        std::string body;
+        http::status status;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/api/print/receipt", R"({"jobId": "a", "lines": [{"text": "a", "colour": "red", "font": 1}]})",
+         http::status::bad_request, "bad-document", R"(lines[0]: unknown keys "colour", "font")"},
+        {"/api/print/receipt", R"({"jobId": "a", "lines": [{"text": "a"}], "copies": 2})", http::status::bad_request,
+         "bad-document", R"(document: unknown key "copies")"},
+        {"/api/print/receipt", R"({"lines": [{"text": "a"}]})", http::status::bad_request, "bad-job-id",
+         R"("jobId" is needed: 1 to 64 letters, digits, '.', '_' or '-')"},
+        {"/api/print/receipt", R"({"jobId": "a", "printer": "label", "lines": [{"text": "a"}]})",
+         http::status::conflict, "wrong-language", "the label printer takes zpl; this document is printed in escpos"},
+        {"/api/print/receipt", R"({"jobId": "a", "printer": "Office", "lines": [{"text": "a"}]})",
+         http::status::conflict, "not-configured", R"("Office" is neither a printer role nor the queue of one)"},
+        {"/api/print/receipt", R"({"jobId": "a", "lines": [{"barcode": "0123456789012345"}]})",
+         http::status::bad_request, "bad-document",
+         "lines[0].barcode: 16 characters are too wide for the paper; at most 14 fit"},
+        {"/api/print/receipt", huge, http::status::payload_too_large, "too-large",
+         "the job has 601005 bytes, more than the 524288 allowed"},
+        {"/api/print/label", R"({"jobId": "a", "items": [{"barcode": "P-0001234567890", "x": 2, "y": 1}]})",
+         http::status::bad_request, "bad-document",
+         "items[0] (barcode) falls off the label: its right edge would be at 52 mm, the label is 50 mm wide"},
+        {"/api/print/label", R"({"jobId": "a", "items": [{"text": "a", "x": 1, "y": 29, "size": 3}]})",
+         http::status::bad_request, "bad-document",
+         "items[0] (text) falls off the label: its bottom edge would be at 32 mm, the label is 30 mm high"},
+        {"/api/print/label", R"({"jobId": "a", "items": [{"qr": "a", "x": 1, "y": 1, "ecc": "H"}]})",
+         http::status::bad_request, "bad-document", R"(items[0]: unknown key "ecc")"},
+        {"/api/print/label", R"({"jobId": "a", "printer": "receipt", "items": [{"qr": "a", "x": 1, "y": 1}]})",
+         http::status::conflict, "wrong-language",
+         "the receipt printer takes escpos; this document is printed in zpl or tspl"},
+        {"/api/print/label", R"({"jobId": "a b", "items": [{"qr": "a", "x": 1, "y": 1}]})", http::status::bad_request,
+         "bad-job-id", R"("jobId" is needed: 1 to 64 letters, digits, '.', '_' or '-')"},
+        {"/api/print/label", "{\"jobId\": ", http::status::bad_request, "bad-document",
+         "the document is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Reply reply = send(http::verb::post, c.target, c.body);
+        EXPECT_EQ(reply.result(), c.status);
+        auto body = nlohmann::json::parse(reply.body());
+        EXPECT_EQ(body["status"], "error");
+        EXPECT_EQ(body["code"], c.code);
+        EXPECT_EQ(body["message"], c.message);
+    }
+    // The same admission as a raw job.
+    EXPECT_EQ(send(http::verb::post, "/api/print/label", "{}", kPage, "text/plain").result(),
+              http::status::unsupported_media_type);
+    EXPECT_EQ(send(http::verb::post, "/api/print/receipt", "{}", nullptr).result(), http::status::forbidden);
+    EXPECT_EQ(send(http::verb::get, "/api/print/receipt").result(), http::status::method_not_allowed);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
+}
+
+TEST_F(DocumentEndpoints, AReceiptIsComposedInTheRolesTableAndCountsWhatItCannotHold)
+{
+    const std::string doc =
+        R"({"jobId": "r-1", "lines": [{"text": "José Müller 5€"}, {"drawer": 5}, {"cut": "full"}]})";
+    Reply first = send(http::verb::post, "/api/print/receipt", doc);
+    ASSERT_EQ(first.result(), http::status::accepted) << first.body();
+    auto body = nlohmann::json::parse(first.body());
+    EXPECT_EQ(body["replaced"], 1); // PC850 has no euro sign
+    EXPECT_EQ(body["repeated"], false);
+    EXPECT_EQ(body["job"]["queue"], "Bon-Drucker");
+    const std::string want = "\x1b@\x1bt\x02Jos\x82 M\x81ller 5?\n\x1bp\x01\x32\x64\x1dVA\x00"s;
+    EXPECT_EQ(body["job"]["bytes"], want.size());
+    EXPECT_EQ(printed(1), std::vector<std::uint8_t>(want.begin(), want.end()));
+
+    Reply again = send(http::verb::post, "/api/print/receipt", doc);
+    EXPECT_EQ(again.result(), http::status::ok);
+    EXPECT_EQ(nlohmann::json::parse(again.body())["repeated"], true);
+    // A job id is one id space: a raw job under it prints nothing either.
+    EXPECT_EQ(send(http::verb::post, "/api/print", job("receipt", "r-1", "eA==")).result(), http::status::ok);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(spooler_->Jobs().size(), 1u);
+}
+
+TEST_F(DocumentEndpoints, ALabelIsComposedForTheRolesStock)
+{
+    Reply reply = send(http::verb::post, "/api/print/label",
+                       R"({"jobId": "l-1", "printer": "Etiketten", "copies": 2,
+                           "items": [{"text": "Ali ^FS", "x": 2, "y": 2, "size": 3}]})");
+    ASSERT_EQ(reply.result(), http::status::accepted) << reply.body();
+    EXPECT_EQ(nlohmann::json::parse(reply.body())["replaced"], 0);
+    const auto data = printed(1);
+    EXPECT_EQ(std::string(data.begin(), data.end()),
+              "^XA\n^CI28\n^PW400\n^LL240\n^FO16,16^A0N,24,24^FH\\^FDAli \\5EFS^FS\n^PQ2\n^XZ\n");
+    EXPECT_EQ(spooler_->Jobs().back().Queue, "Etiketten");
+}
+
+TEST_F(DocumentEndpoints, TheDeviceTestsPrintRealTestPagesOnRealPrinters)
+{
+    Reply reply = send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr);
+    ASSERT_EQ(reply.result(), http::status::ok);
+    auto body = nlohmann::json::parse(reply.body());
+    EXPECT_EQ(body["status"], "ok") << reply.body();
+    EXPECT_EQ(body["message"], "Thermal receipt test print succeeded");
+    EXPECT_EQ(body["data"], "PRINT_SUCCESS");
+    EXPECT_EQ(body["details"]["queue"], "Bon-Drucker");
+    EXPECT_EQ(body["details"]["status"], "printed");
+    EXPECT_EQ(body["details"]["replaced"], "0");
+    const auto receipt = printed(1);
+    const auto transcript =
+        compose::testing::ReadEscPos(std::string(receipt.begin(), receipt.end()), compose::CodeTable::PC850);
+    ASSERT_GE(transcript.size(), 9u);
+    EXPECT_EQ(transcript[0], "[table 2]");
+    EXPECT_EQ(transcript[1], "[center bold 2x2] Korvex Clinic Bridge");
+    EXPECT_EQ(transcript[7], "Printer              Bon-Drucker"); // 32 characters on 58 mm paper
+    EXPECT_EQ(transcript[8], "Code table                 pc850");
+    // Every accented letter of PC850, as the printer will show them.
+    EXPECT_EQ(transcript[9], "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜøØáíóúñÑÁÂÀãÃðÐÊËÈıÍÎÏÌÓßÔÒõÕþÞÚÛÙýÝ");
+    EXPECT_EQ(transcript[11], "[center qr size 6 ecc M] http://127.0.0.1:8765/status");
+    EXPECT_EQ(transcript.back(), "[cut partial]");
+
+    reply = send(http::verb::post, "/api/devices/test-barcode", {}, nullptr, nullptr);
+    body = nlohmann::json::parse(reply.body());
+    EXPECT_EQ(body["status"], "ok") << reply.body();
+    EXPECT_EQ(body["data"], "LABEL_PRINT_SUCCESS");
+    EXPECT_EQ(body["details"]["queue"], "Etiketten");
+    const auto label = printed(2);
+    const std::string zpl(label.begin(), label.end());
+    EXPECT_NE(zpl.find("^FDKorvex Clinic Bridge^FS"), std::string::npos) << zpl;
+    EXPECT_NE(zpl.find("^BCN,64,Y,N,N^FH\\^FDV"), std::string::npos) << zpl;
+    EXPECT_NE(zpl.find("^FO268,80^BQN,2,4^FH\\^FDMA,http://127.0.0.1:8765/status^FS"), std::string::npos) << zpl;
+}
+
+TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulated)
+{
+    printing::Roles roles;
+    roles.Label.emplace();
+    roles.Label->Kind = printing::RoleKind::Label;
+    roles.Label->Queue = "Etiketten";
+    roles.Label->Lang = printing::Language::Tspl;
+    roles.Label->HeightMm = 20; // too low for the test label's codes
+    start(roles, {queue("Etiketten")});
+    auto body = nlohmann::json::parse(send(http::verb::get, "/api/devices/test-barcode", {}, nullptr, nullptr).body());
+    EXPECT_EQ(body["status"], "error");
+    EXPECT_EQ(body["message"], "Barcode label test print failed: items[2] (barcode) falls off the label: its bottom "
+                               "edge would be at 21 mm, the label is 20 mm high");
+    EXPECT_EQ(body.size(), 2u);
+
+    // No receipt role: the registry's device answers, as without printing
+    // (this server has none).
+    EXPECT_EQ(send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr).body(),
+              "{\"message\":\"Thermal printer not found\",\"status\":\"error\"}\n");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
 }
 
 } // namespace

@@ -25,6 +25,8 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/system/open-url", HandleOpenURL},
     RouteEntry{"/api/printers", HandlePrinters},
     RouteEntry{"/api/print", HandlePrint},
+    RouteEntry{"/api/print/receipt", HandlePrintReceipt},
+    RouteEntry{"/api/print/label", HandlePrintLabel},
 };
 
 // RFC 3986: a letter, then letters, digits, "+", "-" and ".".

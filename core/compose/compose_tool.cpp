@@ -1,8 +1,11 @@
 // Test support: a document on standard input composed into a printer
 // language on standard output, for the tests that look at the bytes with
-// outside tools (a ZPL renderer and a barcode scanner).
+// outside tools (a ZPL renderer and a barcode scanner); or a printer's bytes
+// on standard input read back into their transcript, one entry a line, for
+// the tests that capture what the bridge printed.
 //   compose_tool receipt PAPER_WIDTH_DOTS TABLE [TABLE_NUMBER]
 //   compose_tool label zpl|tspl WIDTH_MM HEIGHT_MM DPMM
+//   compose_tool read escpos TABLE | read tspl
 // A document the bridge refuses: its error on standard error, exit 1.
 
 #include <cstdio>
@@ -10,15 +13,19 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "core/compose/escpos_reader.h"
 #include "core/compose/label.h"
 #include "core/compose/receipt.h"
+#include "core/compose/tspl_reader.h"
 
 namespace {
 
 int usage()
 {
-    std::cerr << "usage: compose_tool receipt DOTS TABLE [NUMBER] | label zpl|tspl WIDTH_MM HEIGHT_MM DPMM\n";
+    std::cerr << "usage: compose_tool receipt DOTS TABLE [NUMBER] | label zpl|tspl WIDTH_MM HEIGHT_MM DPMM"
+                 " | read escpos TABLE | read tspl\n";
     return 2;
 }
 
@@ -62,6 +69,23 @@ int main(int argc, char** argv)
             return emit(WriteZpl(*label, format));
         if (language == "tspl")
             return emit(WriteTspl(*label, format));
+    }
+    if (what == "read" && argc >= 3) {
+        const std::string language = argv[2];
+        std::vector<std::string> transcript;
+        if (language == "escpos" && argc == 4) {
+            const auto table = ParseCodeTable(argv[3]);
+            if (!table)
+                return usage();
+            transcript = testing::ReadEscPos(input, *table);
+        } else if (language == "tspl" && argc == 3) {
+            transcript = testing::ReadTspl(input);
+        } else {
+            return usage();
+        }
+        for (const auto& entry : transcript)
+            std::cout << entry << "\n";
+        return 0;
     }
     return usage();
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace korvex::compose::detail {
@@ -150,12 +151,12 @@ base::Expected<std::optional<std::size_t>> Choice(const Json& object, std::strin
 
 base::Expected<Json> ParseObject(std::string_view text)
 {
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded())
-        return base::Fail("the document is not valid JSON");
-    if (!doc.is_object())
+    auto doc = base::ParseBoundedJson(text, MaxDocumentValues);
+    if (!doc)
+        return base::Fail("the document " + doc.error().Message());
+    if (!doc->is_object())
         return base::Fail("the document must be a JSON object");
-    return doc;
+    return std::move(*doc);
 }
 
 } // namespace korvex::compose::detail

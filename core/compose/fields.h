@@ -65,6 +65,10 @@ base::Result Take(base::Expected<std::optional<T>> value, Out& field)
     if (auto r_ = (expr); !r_)                                                                                         \
     return base::Fail(r_.error())
 
+// The most values (numbers, texts, objects, lists...) that a document may
+// hold: a receipt's longest list of lines with every member given.
+inline constexpr std::size_t MaxDocumentValues = 16 * 1024;
+
 // The document's text parsed into an object, or the parser's complaint.
 base::Expected<Json> ParseObject(std::string_view text);
 

@@ -191,6 +191,16 @@ TEST(Receipt, RefusesWhatItCannotPrintAndNamesIt)
         ASSERT_FALSE(receipt) << json;
         EXPECT_EQ(receipt.error().Message(), want) << json;
     }
+
+    // A body full of tiny values is refused by their number, before it is
+    // held in memory: 20,000 empty objects, a tenth of a megabyte of text.
+    std::string many = R"({"lines": [)";
+    for (int i = 0; i < 20000; ++i)
+        many += i ? ",{}" : "{}";
+    many += "]}";
+    auto receipt = ParseReceipt(many);
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().Message(), "the document has more than 16384 values");
 }
 
 TEST(Receipt, BarcodeTooWideForThePaperIsRefused)

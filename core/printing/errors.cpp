@@ -27,6 +27,8 @@ public:
         case Errc::QueueFull: return "too many jobs wait for this printer";
         case Errc::TooLarge: return "the job is too large";
         case Errc::NoSpooler: return "there is no print spooler";
+        case Errc::BadDocument: return "the document cannot be printed as it is";
+        case Errc::WrongLanguage: return "the printer speaks another language";
         }
         return "printing error " + std::to_string(code);
     }

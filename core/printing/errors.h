@@ -26,6 +26,10 @@ enum class Errc {
     QueueFull,     // too many jobs wait for the queue
     TooLarge,      // more bytes than one job may carry
     NoSpooler,     // this build or machine has no spooler to hand jobs to
+
+    // A document composed by the bridge.
+    BadDocument,   // a receipt or label it cannot print as it is (its message names the fault)
+    WrongLanguage, // the role's printer speaks another language than the document is written in
 };
 
 const std::error_category& PrintingCategory();

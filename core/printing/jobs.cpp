@@ -85,14 +85,16 @@ Jobs::~Jobs()
     workers_.clear();
 }
 
-const Role* Jobs::resolve(std::string_view printer) const
+base::Expected<const Role*> Jobs::FindRole(std::string_view printer) const
 {
     for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label}) {
         const auto& role = roles_.Get(kind);
-        if (printer == RoleName(kind) || (role && !role->Queue.empty() && role->Queue == printer))
-            return role ? &*role : nullptr;
+        if (printer == RoleName(kind) && !role)
+            return fail(Errc::NotConfigured, "no " + std::string(printer) + " printer is configured on this computer");
+        if (role && (printer == RoleName(kind) || (!role->Queue.empty() && role->Queue == printer)))
+            return &*role;
     }
-    return nullptr;
+    return fail(Errc::NotConfigured, base::Quote(printer) + " is neither a printer role nor the queue of one");
 }
 
 Jobs::Entry* Jobs::find(std::string_view jobId)
@@ -119,12 +121,10 @@ base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_vie
     if (const Entry* known = find(jobId))
         return Submitted{known->Record, true};
 
-    const Role* role = resolve(printer);
-    if (!role) {
-        if (printer == RoleName(RoleKind::Receipt) || printer == RoleName(RoleKind::Label))
-            return fail(Errc::NotConfigured, "no " + std::string(printer) + " printer is configured on this computer");
-        return fail(Errc::NotConfigured, base::Quote(printer) + " is neither a printer role nor the queue of one");
-    }
+    auto found = FindRole(printer);
+    if (!found)
+        return base::Fail(found.error());
+    const Role* role = *found;
     if (role->Queue.empty())
         return fail(Errc::NotConfigured, "the " + std::string(RoleName(role->Kind)) +
                                              " printer has a network address only, which this version cannot print to");

@@ -88,6 +88,10 @@ public:
     base::Expected<Submitted> Submit(std::string_view printer, std::string_view jobId, std::vector<std::uint8_t> data,
                                      std::string_view documentName);
 
+    // The configured role that a printer names (as Submit reads it), valid
+    // for the life of this store. Errors: NotConfigured.
+    base::Expected<const Role*> FindRole(std::string_view printer) const;
+
     // One of the last KeptJobs jobs.
     std::optional<Job> Find(std::string_view jobId) const;
 
@@ -119,7 +123,6 @@ private:
         std::jthread Thread; // declared last: started once the rest is there
     };
 
-    const Role* resolve(std::string_view printer) const;
     Entry* find(std::string_view jobId);                               // with mu_ held
     void keepLastJobs();                                               // with mu_ held
     void storeQueues(const std::vector<platform::PrintQueue>& queues); // with mu_ held

@@ -1,5 +1,6 @@
 #include "core/printing/roles.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -19,16 +20,6 @@ using nlohmann::json;
 constexpr std::array kLanguages = {std::pair{Language::EscPos, std::string_view("escpos")},
                                    std::pair{Language::Zpl, std::string_view("zpl")},
                                    std::pair{Language::Tspl, std::string_view("tspl")}};
-
-// Each table with its usual "ESC t n" number on ESC/POS printers.
-struct TableEntry {
-    CodeTable Table;
-    std::string_view Name;
-    int Number;
-};
-constexpr std::array kTables = {TableEntry{CodeTable::Pc437, "pc437", 0}, TableEntry{CodeTable::Pc850, "pc850", 2},
-                                TableEntry{CodeTable::Pc858, "pc858", 19},
-                                TableEntry{CodeTable::Wpc1252, "wpc1252", 16}, TableEntry{CodeTable::Utf8, "utf8", 0}};
 
 tl::unexpected<base::Error> fault(Errc code, std::string detail)
 {
@@ -101,12 +92,13 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     if (kind == RoleKind::Receipt) {
         if (auto it = value.find("codeTable"); it != value.end()) {
             const auto* text = it->get_ptr<const std::string*>();
-            auto known = std::ranges::find_if(kTables, [&](const auto& t) { return text && *text == t.Name; });
-            if (known == kTables.end())
+            auto known = text ? compose::ParseCodeTable(*text) : std::nullopt;
+            if (!known)
                 return fault(Errc::BadSetting,
                              name + ": unknown code table " + it->dump() + " (pc437, pc850, pc858, wpc1252 or utf8)");
-            role.Table = known->Table;
-            role.CodeTableNumber = known->Number;
+            role.Table = *known;
+            // The table's usual number; UTF-8 is sent without one.
+            role.CodeTableNumber = std::max(0, compose::DefaultTableNumber(*known));
         }
         if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
             return base::Fail(r.error());
@@ -128,8 +120,6 @@ std::string_view LanguageName(Language language)
 {
     return std::ranges::find(kLanguages, language, &std::pair<Language, std::string_view>::first)->second;
 }
-
-std::string_view CodeTableName(CodeTable table) { return std::ranges::find(kTables, table, &TableEntry::Table)->Name; }
 
 std::string_view RoleName(RoleKind kind) { return kind == RoleKind::Receipt ? "receipt" : "label"; }
 

@@ -17,17 +17,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/compose/code_table.h"
 #include "core/printing/errors.h"
 
 namespace korvex::printing {
 
 enum class Language { EscPos, Zpl, Tspl };
 
-// The character table a receipt's text is encoded in.
-enum class CodeTable { Pc437, Pc850, Pc858, Wpc1252, Utf8 };
-
 std::string_view LanguageName(Language language);
-std::string_view CodeTableName(CodeTable table);
 
 enum class RoleKind { Receipt, Label };
 
@@ -46,7 +43,7 @@ struct Role {
 
     // Receipt printers.
     int PaperWidthDots = 576; // 80 mm paper; 384 for 58 mm
-    CodeTable Table = CodeTable::Pc437;
+    compose::CodeTable Table = compose::CodeTable::PC437;
     int CodeTableNumber = 0; // the "ESC t n" number of Table on this printer
 
     // Label printers.

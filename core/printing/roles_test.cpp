@@ -25,7 +25,7 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
     EXPECT_EQ(receipt.Address, "192.168.1.50:9100");
     EXPECT_EQ(receipt.Lang, Language::EscPos);
     EXPECT_EQ(receipt.PaperWidthDots, 384);
-    EXPECT_EQ(receipt.Table, CodeTable::Pc858);
+    EXPECT_EQ(receipt.Table, compose::CodeTable::PC858);
     EXPECT_EQ(receipt.CodeTableNumber, 19); // the table's usual number
     const Role& label = *roles->Label;
     EXPECT_EQ(label.Lang, Language::Tspl);
@@ -43,7 +43,7 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
 
     auto table = ParseRoles(R"({"roles": {"receipt": {"queue": "R", "codeTable": "wpc1252", "codeTableNumber": 47}}})");
     ASSERT_TRUE(table);
-    EXPECT_EQ(table->Receipt->Table, CodeTable::Wpc1252);
+    EXPECT_EQ(table->Receipt->Table, compose::CodeTable::WPC1252);
     EXPECT_EQ(table->Receipt->CodeTableNumber, 47); // this printer's own number wins
     EXPECT_EQ(table->Receipt->PaperWidthDots, 576);
 

@@ -43,6 +43,27 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=False, capture_output=True, timeout=120, **kw)
 
 
+def render(labels):
+    """labels: [(ZPL file, (width mm, height mm, dots per mm))]. Each drawn to
+    a PNG beside its file, in one Node start (loading the renderer takes
+    seconds); node's complaint when it failed, else None."""
+    args = ["%s,%s,%s=%s" % (w, h, dpmm, path) for path, (w, h, dpmm) in labels]
+    done = run(["node", os.path.join(HERE, "render.mjs")] + args, cwd=HERE)
+    return done.stderr.decode() if done.returncode != 0 else None
+
+
+def scan(png):
+    """The payloads of every code in the picture, sorted. The QR payload's
+    bytes as they are: zbar would otherwise guess a character set."""
+    done = run(["zbarimg", "-q", "--raw", "-Sqrcode.binary", png])
+    return sorted(done.stdout.decode("utf-8", "replace").splitlines())
+
+
+def codes(items):
+    """The payloads a label's codes must scan back as, sorted."""
+    return sorted(i.get("barcode") or i.get("qr") for i in items if "text" not in i)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
@@ -62,22 +83,19 @@ def main():
         path = os.path.join(args.artifacts, f"label-{name}.zpl")
         with open(path, "wb") as f:
             f.write(zpl.stdout)
-        composed.append((name, items, path, f"{w},{h},{dpmm}={path}"))
+        composed.append((name, items, path, (w, h, dpmm)))
 
-    render = run(["node", os.path.join(HERE, "render.mjs")] + [c[3] for c in composed], cwd=HERE)
-    if render.returncode != 0:
-        print(f"render: {render.stderr.decode()}")
+    complaint = render([(c[2], c[3]) for c in composed])
+    if complaint:
+        print(f"render: {complaint}")
     for name, items, path, _ in composed:
         png = path[:-4] + ".png"
         if not os.path.exists(png):
             print(f"FAIL {name}: not rendered")
             failed += 1
             continue
-        # The QR payload's bytes as they are: zbar would otherwise guess a
-        # character set for them.
-        scan = run(["zbarimg", "-q", "--raw", "-Sqrcode.binary", png])
-        got = sorted(scan.stdout.decode("utf-8", "replace").splitlines())
-        want = sorted(i.get("barcode") or i.get("qr") for i in items if "text" not in i)
+        got = scan(png)
+        want = codes(items)
         if got != want:
             print(f"FAIL {name}: scanned {got}, want {want} ({png})")
             failed += 1

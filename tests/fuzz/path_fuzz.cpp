@@ -15,7 +15,7 @@ using namespace korvex;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kRoutes = {"/health",
+constexpr std::array<std::string_view, 12> kRoutes = {"/health",
                                                       "/status",
                                                       "/api/devices",
                                                       "/api/devices/test-print",
@@ -24,7 +24,9 @@ constexpr std::array<std::string_view, 10> kRoutes = {"/health",
                                                       "/api/devices/test-efd",
                                                       "/api/system/open-url",
                                                       "/api/printers",
-                                                      "/api/print"};
+                                                      "/api/print",
+                                                      "/api/print/receipt",
+                                                      "/api/print/label"};
 
 http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 {

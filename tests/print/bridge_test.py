@@ -4,13 +4,24 @@ private CUPS (private_cups.py): the bridge is started with a roles file of
 the test's own (KORVEX_PRINTERS_FILE) and the private daemon's socket.
 
     bridge_test.py --exe PATH [--wine-run SCRIPT --template DIR] CASE
+    bridge_test.py --exe PATH --tool COMPOSE_TOOL --artifacts DIR documents
 
 print        the jobs of the table reach their queues byte for byte (every
              byte value, a job of several 64 KiB pieces, 512 KiB, a queue
              named with non-ASCII letters); a repeated jobId prints once;
              an unknown or unconfigured printer, no Origin, a refused Origin
              and a body that is not JSON print nothing and say why; the
-             devices show the queues.
+             devices show the queues; a receipt and a label composed by the
+             bridge arrive as the composer makes them (the case the Windows
+             executable runs under Wine).
+documents    receipts and labels composed by the bridge: for each code table
+             a bridge whose roles use it, a receipt of accented names and a
+             character outside the table, each captured job read back into
+             its transcript (compose_tool) and compared; a long two-column
+             line, styles, codes, the drawer pulse and the cut; labels in
+             ZPL rendered to pictures (kept in the artifacts folder) whose
+             codes scan back, and in TSPL through the transcript; a repeated
+             jobId and a label item off the edge print nothing.
 bad-files    a table of bad roles files: each gives its one log line naming
              the file and the fault, and the bridge serves simulated devices.
 
@@ -29,9 +40,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "compose"))
 from private_cups import PrivateCups  # noqa: E402
 from print_test import ASCII_QUEUE, UTF8_QUEUE, Failure, check, diff, pattern  # noqa: E402
+from label_scan_test import codes, render, scan  # noqa: E402
 
 SCALE = float(os.environ.get("KORVEX_TEST_TIME_SCALE", "1"))
 PAGE = "http://localhost:3000"  # an origin the gate allows
@@ -100,6 +114,11 @@ class Bridge:
         status, data, _ = self.request(method, path, body, headers)
         return status, json.loads(data)
 
+    def document(self, kind, doc):
+        """A receipt or a label document, posted as a page would."""
+        return self.json("POST", "/api/print/" + kind, json.dumps(doc),
+                         {"Origin": PAGE, "Content-Type": "application/json"})
+
     def print(self, printer, job_id, data, origin=PAGE, content_type="application/json"):
         headers = {}
         if origin:
@@ -148,6 +167,18 @@ def devices(bridge):
 # ---------------------------------------------------------------- the cases
 
 
+# Documents the bridge composes, with the bytes they make for the roles of
+# the print case: PC858 (ESC t 19, the euro sign at 0xD5, no omega) and a
+# 50 x 30 mm ZPL label at 8 dots per mm.
+COMPOSED = [
+    ("receipt", {"jobId": "receipt-doc", "lines": [{"text": "Jürgen 25,00 € Ω", "bold": True}, {"drawer": 5},
+                                                   {"cut": "full"}]},
+     b"\x1b@\x1bt\x13\x1bE\x01J\x81rgen 25,00 \xd5 ?\n\x1bp\x01\x32\x64\x1dVA\x00", ASCII_QUEUE, 1),
+    ("label", {"jobId": "label-doc", "items": [{"text": "Küche ^FS", "x": 2, "y": 2, "size": 3}]},
+     "^XA\n^CI28\n^PW400\n^LL240\n^FO16,16^A0N,24,24^FH\\^FDKüche \\5EFS^FS\n^PQ1\n^XZ\n".encode(), UTF8_QUEUE, 0),
+]
+
+
 def case_print(opts):
     cups = PrivateCups().start()
     folder = tempfile.mkdtemp(prefix="korvex-roles-")
@@ -156,7 +187,7 @@ def case_print(opts):
         cups.add_queue(UTF8_QUEUE, description="Küche")
         cups.add_queue("Korvex_Not_A_Role")
         roles = write_roles(folder, json.dumps({"roles": {
-            "receipt": {"queue": ASCII_QUEUE, "language": "escpos"},
+            "receipt": {"queue": ASCII_QUEUE, "language": "escpos", "codeTable": "pc858"},
             "label": {"queue": UTF8_QUEUE, "language": "zpl"}}}, ensure_ascii=False))
         with Bridge(opts, cups.env(), roles) as bridge:
             # The printers and the roles, listed afresh.
@@ -180,6 +211,16 @@ def case_print(opts):
                       "print " + job_id, status, reply)
             status, again = bridge.print("receipt", "all-bytes", b"printed twice?")
             check(status == 200 and again["repeated"] and again["job"]["bytes"] == 256, "a repeated jobId", again)
+
+            # A receipt and a label composed by the bridge, byte for byte as
+            # the composer's own tests read them back.
+            for kind, doc, data, queue, replaced in COMPOSED:
+                status, reply = bridge.document(kind, doc)
+                check(status == 202 and reply["job"]["queue"] == queue and reply["job"]["bytes"] == len(data) and
+                      reply["replaced"] == replaced, "print " + doc["jobId"], status, reply)
+                jobs.append((kind, doc["jobId"], data, queue))
+            status, reply = bridge.document("receipt", COMPOSED[0][1])
+            check(status == 200 and reply["repeated"], "a repeated receipt", status, reply)
 
             # Refusals: nothing printed, and why.
             refusals = [
@@ -246,8 +287,152 @@ def case_print(opts):
             status, reply = bridge.print("label", "sim", b"x")
             check(status == 409 and reply["code"] == "not-configured", "a simulated role", status, reply)
         cups.wait_drained()
-        check(len(cups.captured_jobs(ASCII_QUEUE)) == 3 and len(cups.captured_jobs(UTF8_QUEUE)) == 1,
+        check(len(cups.captured_jobs(ASCII_QUEUE)) == 4 and len(cups.captured_jobs(UTF8_QUEUE)) == 2,
               "nothing more was printed")
+    finally:
+        cups.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+LABEL_QUEUE = "Korvex_Label"
+
+# Each code table in a bridge of its own: the roles file's members for it
+# (a printer's own ESC t number in one), the label printer's language and
+# dots per mm, a name of letters the table holds, and a character it does
+# not (UTF-8 holds every one).
+TABLES = [
+    ({"codeTable": "pc437", "paperWidthDots": 384}, ("zpl", 8), "Zoë Müller-Ångström", "€"),
+    ({"codeTable": "pc850"}, ("tspl", 8), "Øystein Þór Núñez", "Ω"),
+    ({"codeTable": "pc858"}, ("zpl", 12), "Jürgen Weiß 25,00 €", "Ω"),
+    ({"codeTable": "wpc1252", "codeTableNumber": 47}, ("zpl", 8), "Šárka Žižková – Œuvre €", "Ω"),
+    ({"codeTable": "utf8"}, ("zpl", 8), "Ngozi Ωμέγα 漢字", None),
+]
+TABLE_NUMBERS = {"pc437": 0, "pc850": 2, "pc858": 19}
+
+# The documents printed once, on the first table's bridge: document, transcript.
+RECEIPTS = [
+    ({"jobId": "columns", "lines": [
+        {"columns": ["Consultation générale et vaccination contre la fièvre jaune", "25,000.00"]},
+        {"columns": ["Total", "125,000.00"]},
+        {"rule": True}]},
+     ["Consultation générale  25,000.00",
+      "et vaccination contre",
+      "la fièvre jaune",
+      "Total                 125,000.00",
+      "-" * 32]),
+    ({"jobId": "codes", "lines": [
+        {"text": "Zahanati", "align": "center", "bold": True, "width": 2, "height": 2},
+        {"qr": "https://clinic.example/r/42?n=Zoë&x={1}", "size": 8, "ecc": "H"},
+        {"barcode": "INV-{26}-42"},
+        {"text": "Asante", "align": "right", "height": 2},
+        {"drawer": 2}, {"drawer": 5}, {"feed": 3}, {"cut": "partial"}]},
+     ["[center bold 2x2] Zahanati",
+      "[center qr size 8 ecc H] https://clinic.example/r/42?n=Zoë&x={1}",
+      "[center barcode CODE128 module 2] INV-{26}-42",
+      "[right 1x2] Asante",
+      "[drawer pin 2 on 100ms off 200ms]", "[drawer pin 5 on 100ms off 200ms]", "[feed 3]", "[cut partial]"]),
+]
+
+# A label on 50 x 30 mm stock, whose data would end a ZPL field or a TSPL
+# string if it were not escaped.
+LABEL_ITEMS = [
+    {"text": "José \"Ñandú\" ^FS~JR\\", "x": 2, "y": 2, "size": 3},
+    {"barcode": "P-000123", "x": 2, "y": 8, "height": 10},
+    {"qr": "https://clinic.example/p/000123?n=Jürgen^XZ", "x": 32, "y": 2},
+]
+TSPL_TRANSCRIPT = ["SIZE 50 mm,30 mm", "GAP 2 mm,0 mm", "CODEPAGE UTF-8", "CLS",
+                   "[text 16,16 9pt] " + LABEL_ITEMS[0]["text"],
+                   "[barcode 128 16,64 height 80] P-000123",
+                   "[qr 256,16 cell 4] " + LABEL_ITEMS[2]["qr"],
+                   "[print 1,2]"]
+
+
+def transcript(opts, data, language, table=None):
+    args = [opts.tool, "read", language] + ([table] if table else [])
+    done = subprocess.run(args, input=data, capture_output=True, timeout=60 * SCALE)
+    check(done.returncode == 0, "compose_tool read", done.stderr)
+    return done.stdout.decode("utf-8").splitlines()
+
+
+def case_documents(opts):
+    cups = PrivateCups().start()
+    folder = tempfile.mkdtemp(prefix="korvex-roles-")
+    os.makedirs(opts.artifacts, exist_ok=True)
+    receipts, labels = [], []  # what each queue must hold, in the order sent
+    try:
+        cups.add_queue(ASCII_QUEUE)
+        cups.add_queue(LABEL_QUEUE)
+        for n, (members, (language, dpmm), name, outside) in enumerate(TABLES):
+            table = members["codeTable"]
+            roles = write_roles(folder, json.dumps({"roles": {
+                "receipt": dict(members, queue=ASCII_QUEUE),
+                "label": {"queue": LABEL_QUEUE, "language": language, "widthMm": 50, "heightMm": 30,
+                          "dpmm": dpmm}}}))
+            with Bridge(opts, cups.env(), roles) as bridge:
+                width = members.get("paperWidthDots", 576) // 12
+                number = members.get("codeTableNumber", TABLE_NUMBERS.get(table))
+                head = [] if number is None else ["[table %d]" % number]
+                lines = [{"text": name, "bold": True}, {"columns": ["Consultation", "25,000.00"]}]
+                want = head + ["[bold] " + name, "Consultation" + " " * (width - 21) + "25,000.00"]
+                if outside:
+                    lines.append({"text": "Total " + outside})
+                    want.append("Total ?")
+                docs = [({"jobId": "names-" + table, "lines": lines}, want)]
+                if n == 0:
+                    docs += [(doc, head + lines) for doc, lines in RECEIPTS]
+                for doc, want in docs:
+                    status, reply = bridge.document("receipt", doc)
+                    replaced = 1 if outside and doc["jobId"].startswith("names") else 0
+                    check(status == 202 and reply["job"]["queue"] == ASCII_QUEUE and
+                          reply["replaced"] == replaced, "receipt " + doc["jobId"], status, reply)
+                    receipts.append((doc["jobId"], table, want))
+
+                label = {"jobId": "label-" + table, "copies": 2, "items": LABEL_ITEMS}
+                status, reply = bridge.document("label", label)
+                check(status == 202 and reply["job"]["queue"] == LABEL_QUEUE and reply["replaced"] == 0,
+                      "label " + table, status, reply)
+                labels.append((label["jobId"], language, dpmm))
+
+                if n == 0:
+                    # A repeated jobId prints nothing; neither does a label
+                    # with an item past its edge.
+                    status, reply = bridge.document("receipt", docs[0][0])
+                    check(status == 200 and reply["repeated"], "a repeated jobId", status, reply)
+                    off = {"jobId": "off", "items": [{"barcode": "P-0001234567890", "x": 2, "y": 1}]}
+                    status, reply = bridge.document("label", off)
+                    check(status == 400 and reply["code"] == "bad-document" and reply["message"] ==
+                          "items[0] (barcode) falls off the label: its right edge would be at 52 mm, "
+                          "the label is 50 mm wide", "a label item off the edge", status, reply)
+                    status, reply = bridge.json("GET", "/api/print/jobs/off")
+                    check(status == 404, "a refused label is no job", reply)
+                cups.wait_drained()
+                for job_id in [d["jobId"] for d, _ in docs] + [label["jobId"]]:
+                    status, reply = bridge.json("GET", "/api/print/jobs/" + job_id)
+                    check(status == 200 and reply["job"]["error"] is None, "the state of " + job_id, reply)
+
+        got = cups.captured_jobs(ASCII_QUEUE)
+        check(len(got) == len(receipts), "%d receipts captured, %d sent" % (len(got), len(receipts)))
+        for job, (job_id, table, want) in zip(got, receipts):
+            check(transcript(opts, job.data, "escpos", table) == want, "the transcript of " + job_id,
+                  transcript(opts, job.data, "escpos", table), want)
+
+        got = cups.captured_jobs(LABEL_QUEUE)
+        check(len(got) == len(labels), "%d labels captured, %d sent" % (len(got), len(labels)))
+        drawn = []
+        for job, (job_id, language, dpmm) in zip(got, labels):
+            if language == "tspl":
+                check(transcript(opts, job.data, "tspl") == TSPL_TRANSCRIPT, "the transcript of " + job_id,
+                      transcript(opts, job.data, "tspl"))
+                continue
+            path = os.path.join(opts.artifacts, "bridge-%s.zpl" % job_id)
+            with open(path, "wb") as f:
+                f.write(job.data)
+            drawn.append((path, (50, 30, dpmm)))
+        complaint = render(drawn)
+        check(complaint is None, "rendering the labels", complaint)
+        for path, _ in drawn:
+            png = path[:-4] + ".png"
+            check(scan(png) == codes(LABEL_ITEMS), "the codes of " + png, scan(png), codes(LABEL_ITEMS))
     finally:
         cups.stop()
         shutil.rmtree(folder, ignore_errors=True)
@@ -290,7 +475,7 @@ def case_bad_files(opts):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-CASES = {"print": case_print, "bad-files": case_bad_files}
+CASES = {"print": case_print, "documents": case_documents, "bad-files": case_bad_files}
 
 
 def main():
@@ -298,6 +483,8 @@ def main():
     parser.add_argument("--exe", required=True, help="the bridge")
     parser.add_argument("--wine-run", help="scripts/wine-run: the bridge is the Windows executable")
     parser.add_argument("--template", help="the Wine prefix to copy")
+    parser.add_argument("--tool", help="compose_tool, which reads printed bytes back into transcripts")
+    parser.add_argument("--artifacts", help="where the rendered labels are kept")
     parser.add_argument("case", choices=sorted(CASES))
     opts = parser.parse_args()
     try:

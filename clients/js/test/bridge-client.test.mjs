@@ -251,6 +251,34 @@ test('print() sends the bytes as base64 under a job id; printers() and printJob(
     assert.equal(calls.length, 0);
 });
 
+test('printReceipt() and printLabel() send the document under a job id to their endpoints', async () => {
+    const job = { jobId: 'r', queue: 'Q', state: 'spooled', spoolerJobId: null, bytes: 30, error: null };
+    const { fetch, calls } = fakeFetch(() => json({ status: 'ok', job, repeated: false, replaced: 1 }, 202));
+    const client = new BridgeClient({ fetch });
+
+    const receipt = { jobId: 'visit-2', lines: [{ text: 'José', bold: true }, { columns: ['A', '1.00'] },
+        { cut: 'full' }] };
+    assert.equal((await client.printReceipt(receipt)).replaced, 1);
+    const label = { printer: 'Etiketten', copies: 2, items: [{ qr: 'P-1', x: 1, y: 1 }] };
+    await client.printLabel(label);
+    assert.deepEqual(calls.map(c => [new URL(c.url).pathname, c.method, c.headers['Content-Type']]), [
+        ['/api/print/receipt', 'POST', 'application/json'], ['/api/print/label', 'POST', 'application/json']]);
+    assert.deepEqual(JSON.parse(calls[0].body), receipt);
+    const sent = JSON.parse(calls[1].body);
+    assert.match(sent.jobId, /^[A-Za-z0-9._-]{1,64}$/);
+    assert.deepEqual(sent, { ...label, jobId: sent.jobId });
+
+    // A refusal names the role's printer, or the queue the document named.
+    const refused = fakeFetch(() => new Response(JSON.stringify(
+        { status: 'error', code: 'not-configured', message: 'no label printer' }), { status: 409 }));
+    await assert.rejects(new BridgeClient({ fetch: refused.fetch }).printLabel({ items: label.items }),
+        e => e instanceof PrinterNotConfiguredError && e.printer === 'label');
+    const bad = fakeFetch(() => new Response(JSON.stringify(
+        { status: 'error', code: 'bad-document', message: 'lines[0]: unknown key "colour"' }), { status: 400 }));
+    await assert.rejects(new BridgeClient({ fetch: bad.fetch }).printReceipt({ lines: [] }),
+        e => e instanceof PrintError && e.code === 'bad-document' && e.message.includes('unknown key "colour"'));
+});
+
 test('each printing refusal is its own error with a message for the user', async () => {
     const refusal = (status, code, headers = {}) => new Response(
         JSON.stringify({ status: 'error', code, message: `bridge says ${code}` }), { status, headers });
