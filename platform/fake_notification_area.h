@@ -28,6 +28,10 @@ struct FakeArea final : NotificationArea {
     bool Add(const std::u16string& tooltip) override { return take("add " + narrow(tooltip), !present, true); }
     bool Modify(const std::u16string& tooltip) override { return take("modify " + narrow(tooltip), present, present); }
     bool Delete() override { return take("delete", present, false); }
+    bool Notify(const std::u16string& title, const std::u16string& text) override
+    {
+        return take("notify " + narrow(title) + " / " + narrow(text), present, present);
+    }
 
 private:
     // possible: whether the call can work on what the shell holds; after:

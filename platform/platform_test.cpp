@@ -310,5 +310,27 @@ TEST(LauncherTest, TheHelperGetsTheOpenFileLimitTheProcessStartedWith)
 }
 #endif
 
+// A launch is refused only for a client known to run elsewhere.
+TEST(ClientDesktop, OtherOnlyWhenBothSessionsAreKnownAndDiffer)
+{
+    using enum ClientDesktop;
+    const std::optional<std::uint32_t> none;
+    struct Case {
+        std::optional<std::uint32_t> client, launches;
+        ClientDesktop want;
+    };
+    const Case cases[] = {
+        {1, 1, Same},       {0, 0, Same},       {2, 1, Other},         {1, 0, Other},
+        {none, 1, Unknown}, {1, none, Unknown}, {none, none, Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CompareSessions(c.client, c.launches), c.want);
+#ifndef _WIN32
+    // The developer's own desktop is the only one.
+    EXPECT_EQ(ClientOnOwnDesktop({0x7F000001, 40000, 0x7F000001, 8765}), Same);
+    EXPECT_EQ(ClientOnConsoleUserDesktop({0x7F000001, 40000, 0x7F000001, 8765}), Same);
+#endif
+}
+
 } // namespace
 } // namespace korvex::platform

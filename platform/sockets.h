@@ -27,11 +27,25 @@ struct PortHolder {
     std::uint32_t ProcessId = 0;
     std::string Image;                    // its executable's file name; empty when unknown
     std::optional<std::uint32_t> Session; // its sign-in session; none when unknown
+    bool ThisProgram = false;             // its executable has this program's file name: another copy
 };
 // Nothing when no process listens there, or the system does not say which
 // (always, where the system keeps no owner with its sockets).
 std::optional<PortHolder> ListenerOf(std::uint16_t port);
 // The sign-in session of this process; none where the system has none.
 std::optional<std::uint32_t> OwnSession();
+
+// A TCP connection that this process accepted on IPv4, by its two ends, in
+// host byte order. All zero for a request that came over no socket.
+struct AcceptedConnection {
+    std::uint32_t ClientAddress = 0;
+    std::uint16_t ClientPort = 0;
+    std::uint32_t ServerAddress = 0;
+    std::uint16_t ServerPort = 0;
+};
+// The sign-in session of the process at the client end of a connection on
+// this machine, while the connection is open; none when the system does not
+// tell (always, where it keeps no owner with its sockets).
+std::optional<std::uint32_t> SessionOfClient(const AcceptedConnection& connection);
 
 } // namespace korvex::platform

@@ -36,6 +36,11 @@ public:
     // item that could not be added it never fires.
     virtual std::shared_ptr<base::ClickSignal> AddMenuItem(std::string_view title, std::string_view tooltip) = 0;
     virtual void AddSeparator() = 0;
+    // Shows a notification from the entry (a balloon; a toast on newer
+    // systems), each text cut to what the entry holds (FitText with
+    // kNoticeTitleCapacity and kNoticeTextCapacity). An entry that does not
+    // show yet shows it once the shell confirms the entry.
+    virtual void Notify(std::string_view title, std::string_view text) = 0;
     // Ends the tray; takes effect once per process, later calls do nothing.
     virtual void Quit() = 0;
 };
@@ -44,24 +49,31 @@ public:
 // tray and keeps the calling thread waiting for ever.
 std::unique_ptr<Tray> NewTray();
 
-// The entry's hover text as the notification area stores it: UTF-16 in a
-// buffer of kTooltipCapacity units with the terminating zero, so at most
-// kTooltipCapacity - 1 units are kept, and a surrogate pair that would be
-// split by the cut is dropped whole. Invalid UTF-8 becomes U+FFFD
-// (base::ToUTF16).
-inline constexpr std::size_t kTooltipCapacity = 128;
-std::u16string FitTooltip(std::string_view utf8);
+// A text as the notification area stores it: UTF-16 in a buffer of
+// capacity units with the terminating zero, so at most capacity - 1 units
+// are kept, and a surrogate pair that would be split by the cut is dropped
+// whole. Invalid UTF-8 becomes U+FFFD (base::ToUTF16).
+std::u16string FitText(std::string_view utf8, std::size_t capacity);
 
-inline std::u16string FitTooltip(std::string_view utf8)
+// The buffers of the entry's hover text and of a notification's title and
+// text.
+inline constexpr std::size_t kTooltipCapacity = 128;
+inline constexpr std::size_t kNoticeTitleCapacity = 64;
+inline constexpr std::size_t kNoticeTextCapacity = 256;
+
+inline std::u16string FitText(std::string_view utf8, std::size_t capacity)
 {
     std::u16string out = base::ToUTF16(utf8);
-    if (out.size() > kTooltipCapacity - 1) {
-        out.resize(kTooltipCapacity - 1);
+    if (out.size() > capacity - 1) {
+        out.resize(capacity - 1);
         // The first half of a pair whose second half was cut off.
-        if (out.back() >= 0xD800 && out.back() <= 0xDBFF)
+        if (!out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF)
             out.pop_back();
     }
     return out;
 }
+
+// The entry's hover text.
+inline std::u16string FitTooltip(std::string_view utf8) { return FitText(utf8, kTooltipCapacity); }
 
 } // namespace korvex::platform

@@ -134,5 +134,48 @@ TEST(TrayEntry, RetriesOnTheTimerUntilTheShellConfirms)
     EXPECT_TRUE(never.Retry());
 }
 
+// A notification waits for the entry, and for a shell that takes it: it is
+// shown with the entry's next add, once, and a newer one replaces it.
+TEST(TrayEntry, ShowsANotificationOnceTheEntryShows)
+{
+    using enum Answer;
+    struct Case {
+        const char* name;
+        std::deque<Answer> script;
+        bool shownAtOnce; // Notify's report
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the entry shows",
+         {},
+         true,
+         {"add ", "notify t1 / n1", "notify t2 / n2", "add ", "modify ", "add ", "modify "}},
+        {"no taskbar yet", {Fails, Fails}, false, {"add ", "modify ", "add ", "notify t2 / n2", "add ", "modify "}},
+        {"the shell refuses the notifications",
+         {Works, Fails, Fails},
+         false,
+         {"add ", "notify t1 / n1", "notify t2 / n2", "add ", "modify ", "notify t2 / n2", "add ", "modify "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeArea area;
+        area.script = c.script;
+        TrayEntry entry(area);
+        entry.Show();
+        EXPECT_EQ(entry.Notify(u"t1", u"n1"), c.shownAtOnce);
+        entry.Notify(u"t2", u"n2");
+        entry.Show(); // a taskbar appears
+        entry.Show(); // and another: nothing is left to show
+        EXPECT_EQ(area.calls, c.calls);
+    }
+}
+
+TEST(FitText, CutsNotificationTexts)
+{
+    EXPECT_EQ(FitText(std::string(100, 'a'), kNoticeTitleCapacity), std::u16string(63, u'a'));
+    EXPECT_EQ(FitText(std::string(300, 'b'), kNoticeTextCapacity), std::u16string(255, u'b'));
+    EXPECT_EQ(FitText("\xF0\x9F\x8F\xA5", 2), u"");
+}
+
 } // namespace
 } // namespace korvex::platform

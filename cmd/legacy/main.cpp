@@ -1,5 +1,8 @@
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "base/clock.h"
 #include "cmd/legacy/drivers.h"
 #include "cmd/legacy/flags.h"
+#include "cmd/legacy/session_sharing.h"
 #include "cmd/legacy/tray_menu.h"
 #include "core/api/server.h"
 #include "core/channel/channel.h"
@@ -16,14 +20,17 @@
 #include "platform/build_info.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/instance.h"
 #include "platform/launcher.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/sockets.h"
 #include "platform/spooler.h"
 #include "platform/tray.h"
 
 using namespace korvex;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -56,10 +63,11 @@ int controlService(const std::string& action)
 }
 
 // The HTTP server with the five drivers; launch absent: the system's
-// default handler in this session. The printers' roles are read once: a
+// default handler in this session. clientDesktop tells where a client runs
+// as seen from the desktop that launch opens on. The printers' roles are read once: a
 // role with a queue prints through the system's spooler and shows that
 // queue as its device.
-std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch)
+std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch, api::ClientDesktopFunc clientDesktop)
 {
     auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
     auto registry = plugin::NewRegistry();
@@ -73,6 +81,7 @@ std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch
         .AllowedOrigins = {KORVEX_WEB_ORIGIN},
         .Limits = {},
         .Launch = std::move(launch),
+        .ClientDesktop = std::move(clientDesktop),
         .Printing = printers,
     };
     return api::Server::New(std::move(config));
@@ -113,26 +122,37 @@ int main(int argc, char** argv)
     // Started by the service manager: the service's own hooks run the server,
     // headless, and its launches reach the user signed in at the console.
     std::shared_ptr<api::Server> bridge =
-        newBridge(options.Port, asService ? api::LaunchFunc(platform::OpenInConsoleUserSession) : api::LaunchFunc{});
+        asService ? newBridge(options.Port, platform::OpenInConsoleUserSession, platform::ClientOnConsoleUserDesktop)
+                  : newBridge(options.Port, {}, {});
     if (asService) {
         service::program hooks(bridge, options.Port);
         return service::Run(*newService(), hooks);
     }
 
-    // Nothing more must be shown: the tray lets go of a console it was
-    // started from, which could otherwise neither close nor close without
-    // ending the tray.
-    if (!options.NoTray)
+    // The tray is single in its sign-in session: a later start (the
+    // Start-menu shortcut, clicked by someone who cannot find the icon)
+    // shows the running copy's status page and ends.
+    std::unique_ptr<platform::SessionInstance> instance;
+    if (!options.NoTray) {
+        instance = platform::ClaimSessionInstance(legacy::kTrayInstanceName);
+        if (!instance->First())
+            return legacy::DeferToFirstCopy(*instance);
+        // Nothing more must be shown: the tray lets go of a console it was
+        // started from, which could otherwise neither close nor close
+        // without ending the tray.
         platform::ReleaseConsole();
+    }
 
     // Start returns only once serving has failed to begin or has ended; it
     // always returns an error then.
-    std::promise<void> serverEnded;
-    std::future<void> serverEndedFuture = serverEnded.get_future();
-    std::jthread serverTask([bridge, &serverEnded] {
+    std::promise<base::Error> serverEnded;
+    std::shared_future<base::Error> serverEndedFuture = serverEnded.get_future().share();
+    std::jthread serverTask([bridge, &serverEnded, announce = instance.get()] {
         base::Error err = bridge->Start();
         platform::log::Print("server error: " + err.Message(), platform::log::Level::Error);
-        serverEnded.set_value();
+        if (announce)
+            announce->Announce(platform::kInstanceNotServing);
+        serverEnded.set_value(std::move(err));
     });
 
     if (options.NoTray) {
@@ -142,8 +162,22 @@ int main(int argc, char** argv)
         platform::EndProcess(1);
     }
 
-    // The tray stays up whether or not the port could be opened.
-    legacy::RunTray(*platform::NewTray(), options.Port);
+    // The listen is decided at once. The tray stays up whether or not the
+    // port could be opened; when it could not, its entry tells the user why
+    // (another user's bridge may hold it).
+    while (bridge->Port() == 0 && serverEndedFuture.wait_for(10ms) == std::future_status::timeout) {
+    }
+    std::optional<legacy::TrayNotice> notice;
+    if (std::uint16_t serving = bridge->Port()) {
+        instance->Announce(serving);
+    } else {
+        const base::Error& err = serverEndedFuture.get();
+        std::optional<platform::PortHolder> holder;
+        if (platform::IsAddressInUse(err.Code()) && options.Port > 0 && options.Port < 65536)
+            holder = platform::ListenerOf(static_cast<std::uint16_t>(options.Port));
+        notice = legacy::ListenFailureNotice(options.Port, err, holder, platform::OwnSession());
+    }
+    legacy::RunTray(*platform::NewTray(), options.Port, std::move(notice));
     // Not a return, which would wait to join a server task that may still be
     // serving and tear down what it uses.
     platform::EndProcess(0);

@@ -12,8 +12,6 @@ namespace korvex::legacy {
 
 namespace {
 
-std::string statusPageAddress(std::int32_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/status"; }
-
 // One click at a time: a click that arrives while a launch is being started
 // finds nobody waiting and is lost.
 void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port, std::shared_ptr<base::ClickSignal> open,
@@ -25,7 +23,7 @@ void clickLoop(std::stop_token stop, platform::Tray& tray, std::int32_t port, st
             tray.Quit();
             return;
         }
-        launch(statusPageAddress(port));
+        launch(StatusPageAddress(port));
     }
 }
 
@@ -60,14 +58,18 @@ private:
 
 void OpenInBrowser(const std::string& address) { platform::OpenWithDefaultHandler(address); }
 
-void RunTray(platform::Tray& tray, std::int32_t port, TrayActions actions)
+std::string StatusPageAddress(std::int32_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/status"; }
+
+void RunTray(platform::Tray& tray, std::int32_t port, std::optional<TrayNotice> notice, TrayActions actions)
 {
     auto loop = std::make_shared<ClickLoopThread>();
-    auto onReady = [&tray, port, loop, launch = actions.OpenBrowser] {
+    auto onReady = [&tray, port, loop, launch = actions.OpenBrowser, notice = std::move(notice)] {
         tray.SetTooltip("Korvex Clinic Bridge (Legacy)");
         auto open = tray.AddMenuItem("Open Status Page", "View connected devices and status");
         tray.AddSeparator();
         auto quit = tray.AddMenuItem("Quit", "Exit Korvex Bridge");
+        if (notice)
+            tray.Notify(notice->Title, notice->Text);
         loop->Start(clickLoop, std::ref(tray), port, std::move(open), std::move(quit), launch);
     };
     tray.Run(onReady, actions.Exit);

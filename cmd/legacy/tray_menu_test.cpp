@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,13 @@ public:
         return items.emplace_back(std::make_shared<ClickSignal>());
     }
     void AddSeparator() override { record("separator"); }
+    void Notify(std::string_view title, std::string_view text) override
+    {
+        record("notify " + std::string(title) + " / " + std::string(text));
+        std::lock_guard lock(mu);
+        entry.Notify(platform::FitText(title, platform::kNoticeTitleCapacity),
+                     platform::FitText(text, platform::kNoticeTextCapacity));
+    }
     void Quit() override
     {
         std::lock_guard lock(mu);
@@ -183,11 +191,11 @@ struct Running {
     std::jthread main;
 
     // noTaskbar: the first add fails, with nothing shown.
-    explicit Running(std::int32_t port, bool noTaskbar = false)
+    explicit Running(std::int32_t port, bool noTaskbar = false, std::optional<TrayNotice> notice = {})
     {
         if (noTaskbar)
             tray.area.script = {Answer::Fails, Answer::Fails};
-        main = std::jthread([this, port] { RunTray(tray, port, world.Actions()); });
+        main = std::jthread([this, port, notice] { RunTray(tray, port, notice, world.Actions()); });
         EXPECT_TRUE(tray.WaitReady());
     }
     void Quit()
@@ -320,6 +328,34 @@ TEST(TrayMenu, ComesUpWholeOnTheRetryTimerWithoutANewTaskbar)
     ASSERT_TRUE(run.world.WaitLaunches(1));
     run.Quit();
     EXPECT_FALSE(run.tray.area.present);
+}
+
+// A notice about the server (its port is taken) comes from the entry once
+// the menu is there, and waits for a taskbar that is late.
+TEST(TrayMenu, ShowsTheNoticeFromTheEntry)
+{
+    const TrayNotice notice{"Not serving", "Port 8765 is in use"};
+    for (bool noTaskbar : {false, true}) {
+        SCOPED_TRACE(noTaskbar);
+        Running run(8765, noTaskbar, notice);
+        {
+            std::lock_guard lock(run.tray.mu);
+            EXPECT_EQ(run.tray.calls.back(), "notify Not serving / Port 8765 is in use");
+        }
+        if (noTaskbar)
+            run.tray.TaskbarAppears();
+        {
+            std::lock_guard lock(run.tray.mu);
+            EXPECT_EQ(run.tray.area.calls.back(), "notify Not serving / Port 8765 is in use");
+        }
+        run.Quit();
+    }
+    Running quiet(8765);
+    {
+        std::lock_guard lock(quiet.tray.mu);
+        EXPECT_EQ(quiet.tray.calls.size(), 4u); // no notice without a reason
+    }
+    quiet.Quit();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "core/http/limits.h"
 #include "core/plugin/plugin.h"
+#include "platform/launcher.h"
 
 namespace korvex::printing {
 class Jobs;
@@ -20,6 +21,10 @@ namespace korvex::api {
 // Hands a web address to the browser, as one unchanged argument.
 using LaunchFunc = std::function<void(std::string_view url)>;
 
+// Where the client of a connection runs, seen from the desktop that the
+// launches open on.
+using ClientDesktopFunc = std::function<platform::ClientDesktop(const platform::AcceptedConnection& connection)>;
+
 struct Config {
     std::string Version;
     std::string Edition;
@@ -29,6 +34,7 @@ struct Config {
     std::vector<std::string> AllowedOrigins;
     http::Limits Limits;                      // what one client is allowed
     LaunchFunc Launch;                        // absent: the system's default handler
+    ClientDesktopFunc ClientDesktop;          // absent: seen from this process's own desktop
     std::shared_ptr<printing::Jobs> Printing; // absent: every print request is refused
 };
 

@@ -55,6 +55,7 @@ struct Endpoints {
     base::Time StartTime;
     std::shared_ptr<plugin::Registry> Registry;
     LaunchFunc Launch;
+    ClientDesktopFunc ClientDesktop;
     std::shared_ptr<printing::Jobs> Printing; // may be null
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;

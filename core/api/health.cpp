@@ -35,6 +35,7 @@ Endpoints::Endpoints(const Config& config)
       StartTime(config.StartTime),
       Registry(config.Registry),
       Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler)),
+      ClientDesktop(config.ClientDesktop ? config.ClientDesktop : ClientDesktopFunc(platform::ClientOnOwnDesktop)),
       Printing(config.Printing)
 { }
 

@@ -171,6 +171,24 @@ void HandleOpenURL(const Endpoints& endpoints, Reply& reply, const Request& requ
         return;
     }
 
+    // The browser would open on another user's desktop (theirs, or one
+    // that is locked), where the one who asked never sees it: that user's
+    // pages reach this bridge because their own could not take the port.
+    if (endpoints.ClientDesktop(request.Connection) == platform::ClientDesktop::Other) {
+        std::string body;
+        json::Writer(body)
+            .BeginObject()
+            .Key("message")
+            .String("The address would open on another user's desktop")
+            .Key("status")
+            .String("error")
+            .EndObject()
+            .Finish();
+        json::WriteReply(reply, std::move(body));
+        reply.result(http::status::forbidden);
+        return;
+    }
+
     endpoints.Launch(*url);
 
     std::string body;

@@ -151,6 +151,53 @@ TEST(OpenURL, Refusals)
     }
 }
 
+// Where the client runs decides, once the address itself is good: a browser
+// that would open on another user's desktop is not started. The fake is
+// asked about the request's own connection.
+TEST(OpenURL, OpensOnlyOnTheClientsOwnDesktop)
+{
+    using platform::ClientDesktop;
+    const platform::AcceptedConnection connection{0x7F000001, 50123, 0x7F000001, 8765};
+    struct Case {
+        ClientDesktop desktop;
+        std::string body;
+        http::status status;
+        std::string reply;
+        bool launched;
+    };
+    const Case cases[] = {
+        {ClientDesktop::Same, R"({"url":"http://a"})", http::status::ok, "{\"status\":\"ok\"}\n", true},
+        // Where the system does not tell, as before.
+        {ClientDesktop::Unknown, R"({"url":"http://a"})", http::status::ok, "{\"status\":\"ok\"}\n", true},
+        {ClientDesktop::Other, R"({"url":"http://a"})", http::status::forbidden,
+         "{\"message\":\"The address would open on another user's desktop\",\"status\":\"error\"}\n", false},
+        {ClientDesktop::Other, R"({"url":"ftp://a"})", http::status::bad_request, "Only HTTP/HTTPS URLs allowed\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body + " " + std::to_string(static_cast<int>(c.desktop)));
+        std::vector<std::string> launches;
+        std::vector<platform::AcceptedConnection> asked;
+        Config config;
+        config.Launch = [&](std::string_view url) { launches.emplace_back(url); };
+        config.ClientDesktop = [&](const platform::AcceptedConnection& about) {
+            asked.push_back(about);
+            return c.desktop;
+        };
+        Endpoints endpoints(config);
+        http::request<http::string_body> message(http::verb::post, "/api/system/open-url", 11, c.body);
+        Request request{std::move(message), plugin::Context::Background(), connection};
+        Reply reply;
+        HandleOpenURL(endpoints, reply, request);
+        EXPECT_EQ(reply.result(), c.status);
+        EXPECT_EQ(reply.body(), c.reply);
+        EXPECT_EQ(launches, c.launched ? std::vector<std::string>{"http://a"} : std::vector<std::string>{});
+        for (const auto& about : asked)
+            EXPECT_TRUE(about.ClientPort == 50123 && about.ServerPort == 8765 && about.ClientAddress == 0x7F000001 &&
+                        about.ServerAddress == 0x7F000001);
+    }
+}
+
 #ifndef _WIN32
 namespace fs = std::filesystem;
 

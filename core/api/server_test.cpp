@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -357,6 +358,41 @@ TEST(ServerTest, HealthReplyBytes)
     EXPECT_TRUE(std::regex_match(date, kDate));
     EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + date +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Open-URL asks where the client runs about the very connection its request
+// came on, over a real socket.
+TEST(ServerTest, OpenURLAsksAboutTheRequestsOwnConnection)
+{
+    std::mutex mu;
+    std::vector<platform::AcceptedConnection> asked; // guarded by mu
+    Config config;
+    config.Registry = plugin::NewRegistry();
+    config.Launch = [](std::string_view) { ADD_FAILURE() << "launched for another desktop"; };
+    config.ClientDesktop = [&](const platform::AcceptedConnection& about) {
+        std::lock_guard lock(mu);
+        asked.push_back(about);
+        return platform::ClientDesktop::Other;
+    };
+    Running running(Server::New(config));
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Client c(port);
+    const std::string body = R"({"url":"https://clinic.example/"})";
+    c.Send("POST /api/system/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *reply;
+    EXPECT_EQ(BodyOf(*reply),
+              "{\"message\":\"The address would open on another user's desktop\",\"status\":\"error\"}\n");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].ClientAddress, 0x7F000001u);
+    EXPECT_EQ(asked[0].ClientPort, c.socket.local_endpoint().port());
+    EXPECT_EQ(asked[0].ServerAddress, 0x7F000001u);
+    EXPECT_EQ(asked[0].ServerPort, port);
 }
 
 } // namespace

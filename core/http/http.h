@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/plugin/plugin.h"
+#include "platform/sockets.h"
 
 namespace korvex::http {
 
@@ -23,11 +24,13 @@ using boost::beast::http::verb;
 // What serving returns once the server was closed, as asked.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 
-// A request as the handlers see it: the parsed message and the context that
-// the server cancels when the client goes away.
+// A request as the handlers see it: the parsed message, the context that
+// the server cancels when the client goes away, and the connection it came
+// on (whose client a handler may ask the system about while it runs).
 struct Request {
     http::request<http::string_body> Message;
     plugin::Context Context;
+    platform::AcceptedConnection Connection = {};
 };
 
 // The reply a handler fills. Its status is 200 unless the handler sets one;

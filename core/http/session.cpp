@@ -26,9 +26,27 @@ constexpr std::size_t kIdleReplyBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The ends of an accepted IPv4 socket; zero where the system does not tell
+// (the client already gone).
+platform::AcceptedConnection connectionOf(const SessionSocket& socket)
+{
+    error_code clientError, serverError;
+    tcp::endpoint client = socket.remote_endpoint(clientError), server = socket.local_endpoint(serverError);
+    platform::AcceptedConnection connection;
+    if (!clientError && !serverError && client.address().is_v4() && server.address().is_v4()) {
+        connection.ClientAddress = client.address().to_v4().to_uint();
+        connection.ClientPort = client.port();
+        connection.ServerAddress = server.address().to_v4().to_uint();
+        connection.ServerPort = server.port();
+    }
+    return connection;
+}
+
 } // namespace
 
-Session::Session(SessionSocket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) { }
+Session::Session(SessionSocket socket, HttpServer& server)
+    : socket_(std::move(socket)), server_(server), connection_(connectionOf(socket_))
+{ }
 
 Session::~Session() { server_.removeSession(this); }
 
@@ -63,7 +81,7 @@ SessionTask<void> Session::serve()
         auto ctx = beginRequest();
         if (!ctx)
             co_return;
-        Request request{reader.Release(), *ctx};
+        Request request{reader.Release(), *ctx, connection_};
         bool handled = handle(request, reply);
         ctx->Cancel();
         if (!handled)

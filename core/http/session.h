@@ -105,7 +105,8 @@ private:
 
     SessionSocket socket_;
     HttpServer& server_;
-    std::string out_; // the reply being sent; its room is kept across requests
+    platform::AcceptedConnection connection_; // the socket's two ends, read once
+    std::string out_;                         // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
     std::int64_t bodyEnd_ = 0; // when the body being read must be complete
     std::mutex mu_;            // guards the socket's use and the fields below

@@ -132,4 +132,9 @@ void OpenWithDefaultHandler(std::string_view address)
 // No service runs here, so every launch is in the caller's own session.
 void OpenInConsoleUserSession(std::string_view address) { OpenWithDefaultHandler(address); }
 
+// The bridge runs here only as a developer's tool, on the developer's own
+// desktop.
+ClientDesktop ClientOnOwnDesktop(const AcceptedConnection&) { return ClientDesktop::Same; }
+ClientDesktop ClientOnConsoleUserDesktop(const AcceptedConnection&) { return ClientDesktop::Same; }
+
 } // namespace korvex::platform

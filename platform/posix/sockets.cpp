@@ -48,4 +48,6 @@ std::optional<PortHolder> ListenerOf(std::uint16_t) { return std::nullopt; }
 
 std::optional<std::uint32_t> OwnSession() { return std::nullopt; }
 
+std::optional<std::uint32_t> SessionOfClient(const AcceptedConnection&) { return std::nullopt; }
+
 } // namespace korvex::platform

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "platform/log.h"
 
@@ -27,6 +28,10 @@ public:
         return std::make_shared<base::ClickSignal>();
     }
     void AddSeparator() override { }
+    void Notify(std::string_view title, std::string_view text) override
+    {
+        log::Print(std::string(title) + ": " + std::string(text), log::Level::Warning);
+    }
     void Quit() override { }
 };
 

@@ -52,6 +52,21 @@ void OpenInConsoleUserSession(std::string_view address)
         log::Print("open-url: nobody is signed in at the console; the address was not opened", log::Level::Warning);
 }
 
+ClientDesktop ClientOnOwnDesktop(const AcceptedConnection& connection)
+{
+    return CompareSessions(SessionOfClient(connection), OwnSession());
+}
+
+ClientDesktop ClientOnConsoleUserDesktop(const AcceptedConnection& connection)
+{
+    // The session that OpenInConsoleUserSession would start its copy in;
+    // none while no session is attached to the console.
+    std::optional<std::uint32_t> console;
+    if (DWORD session = WTSGetActiveConsoleSessionId(); session != 0xFFFFFFFF)
+        console = session;
+    return CompareSessions(SessionOfClient(connection), console);
+}
+
 namespace {
 
 class SystemUserSessions final : public win32::UserSessions {

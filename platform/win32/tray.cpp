@@ -39,6 +39,7 @@ constexpr UINT kNotifyMessage = WM_APP + 1;
 constexpr UINT kSetTooltipMessage = WM_APP + 2; // lParam: const std::u16string*
 constexpr UINT kAddItemMessage = WM_APP + 3;    // lParam: const std::wstring*, result: item index + 1 or 0
 constexpr UINT kAddSeparatorMessage = WM_APP + 4;
+constexpr UINT kNotifyUserMessage = WM_APP + 5; // lParam: const Notice*
 
 constexpr UINT kEntryId = 1;
 constexpr UINT_PTR kRetryTimer = 1;
@@ -83,6 +84,11 @@ IconHandle loadEntryIcon(HINSTANCE instance, HWND window)
         LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, width, height, LR_DEFAULTCOLOR)));
 }
 
+// A notification on its way to the window's thread.
+struct Notice {
+    std::u16string Title, Text;
+};
+
 // The one entry of the tray's window, through Shell_NotifyIconW.
 class ShellArea final : public NotificationArea {
 public:
@@ -102,6 +108,20 @@ public:
     }
     bool Modify(const std::u16string& tooltip) override { return call(NIM_MODIFY, tooltip); }
     bool Delete() override { return Shell_NotifyIconW(NIM_DELETE, &data); }
+    bool Notify(const std::u16string& title, const std::u16string& text) override
+    {
+        // Only the notification's fields change: the tooltip, icon and
+        // callback stay as the entry has them.
+        NOTIFYICONDATAW notice = data;
+        notice.uFlags = NIF_INFO;
+        notice.dwInfoFlags = NIIF_WARNING;
+        // FitText leaves room for the terminating zeros.
+        std::copy(title.begin(), title.end(), notice.szInfoTitle);
+        notice.szInfoTitle[title.size()] = L'\0';
+        std::copy(text.begin(), text.end(), notice.szInfo);
+        notice.szInfo[text.size()] = L'\0';
+        return Shell_NotifyIconW(NIM_MODIFY, &notice);
+    }
 
 private:
     bool call(DWORD what, const std::u16string& tooltip)
@@ -176,6 +196,14 @@ public:
         HWND window = hwnd_.load();
         if (!window || !SendMessageW(window, kAddSeparatorMessage, 0, 0))
             diag("add separator failed");
+    }
+
+    void Notify(std::string_view title, std::string_view text) override
+    {
+        Notice notice{FitText(title, kNoticeTitleCapacity), FitText(text, kNoticeTextCapacity)};
+        HWND window = hwnd_.load();
+        if (!window || !SendMessageW(window, kNotifyUserMessage, 0, reinterpret_cast<LPARAM>(&notice)))
+            diag("notification \"" + std::string(title) + "\" waits for the entry");
     }
 
     void Quit() override
@@ -323,6 +351,10 @@ private:
                 return 0;
             items_.push_back(std::make_shared<base::ClickSignal>());
             return static_cast<LRESULT>(items_.size());
+        }
+        case kNotifyUserMessage: {
+            const auto& notice = *reinterpret_cast<const Notice*>(lParam);
+            return entry_.Notify(notice.Title, notice.Text);
         }
         case kAddSeparatorMessage: return AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr);
         case WM_ENDSESSION:

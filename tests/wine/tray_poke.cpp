@@ -8,8 +8,12 @@
 //   tray_poke end-session  the session ends (WM_ENDSESSION), as at logoff
 //   tray_poke taskbar-created  a taskbar announces itself (TaskbarCreated), as
 //                          when the shell starts after the program or restarts
+//   tray_poke count        prints how many tray windows there are
+//   tray_poke message-ok   a message box titled "Korvex Clinic Bridge" shows:
+//                          prints its text and chooses OK
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include <windows.h>
 
@@ -45,16 +49,51 @@ void key(HWND menu, WPARAM vk)
 
 } // namespace
 
+BOOL CALLBACK countTray(HWND window, LPARAM count)
+{
+    wchar_t name[64] = {};
+    if (GetClassNameW(window, name, 64) && std::wcscmp(name, kTrayClass) == 0)
+        ++*reinterpret_cast<int*>(count);
+    return TRUE;
+}
+
+// The message box of a second start: the dialog class, and the static
+// control that MessageBox gives the id 0xFFFF.
+int messageOk()
+{
+    HWND box = nullptr;
+    for (int i = 0; i < 300 && !box; ++i, Sleep(100))
+        box = FindWindowW(L"#32770", L"Korvex Clinic Bridge");
+    if (!box)
+        return fail("no message box");
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 1024);
+    char utf8[4096] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("%s\n", utf8);
+    std::fflush(stdout);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2)
-        return fail("usage: tray_poke wait|menu-quit|end-session|taskbar-created");
+        return fail("usage: tray_poke wait|menu-quit|end-session|taskbar-created|count|message-ok");
+    if (std::strcmp(argv[1], "message-ok") == 0)
+        return messageOk();
     HWND tray = waitForWindow(kTrayClass, false);
     if (!tray)
         return fail("no tray window");
 
     if (std::strcmp(argv[1], "wait") == 0)
         return 0;
+    if (std::strcmp(argv[1], "count") == 0) {
+        int count = 0;
+        EnumWindows(countTray, reinterpret_cast<LPARAM>(&count));
+        std::printf("%d\n", count);
+        return 0;
+    }
 
     if (std::strcmp(argv[1], "menu-quit") == 0) {
         // What the shell sends for a right button released over the entry.

@@ -15,9 +15,14 @@ tray      the default mode under Xvfb: it serves, its entry shows in Wine's
           announces itself keeps the entry whole, "Quit" in its menu ends it
           with status 0 and takes the entry away, and so does the end of the
           session
+single    the tray is single in its session: a second start ends at once with
+          status 3, adds no entry and opens the first copy's status page in
+          the browser (a recorder in Wine's browser list), while the first
+          keeps serving; with the port taken, the first copy stays up without
+          serving and a second start says so in a message box
 
 Every program runs in a prepared Wine prefix (scripts/wine-run); the tray
-case makes its own, bound to its own X server. Everything started here is
+cases make their own, bound to their own X server. Everything started here is
 ended here, by process id. Timeouts scale with KORVEX_TEST_TIME_SCALE.
 """
 
@@ -51,14 +56,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http_get(port, path):
+def http_request(port, method, path, body=""):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode())
+        s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                   % (method, path, port, len(body.encode()), body)).encode())
         data = b""
         while chunk := s.recv(65536):
             data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), body.decode("utf-8", "replace")
+
+
+def http_get(port, path):
+    return http_request(port, "GET", path)
+
+
+def http_post(port, path, body):
+    return http_request(port, "POST", path, body)
 
 
 def wait_until(what, probe, timeout, alive=None):
@@ -224,15 +238,35 @@ class Xvfb:
         end(self.proc)
 
 
+class TrayPrefix:
+    """A prepared prefix of its own, bound to an X server of its own."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self.x = Xvfb()
+        self.prefix = tempfile.mkdtemp(prefix="korvex-wine-tray.")
+        os.rmdir(self.prefix)
+
+    def __enter__(self):
+        try:
+            env = dict(os.environ, KORVEX_WINE_DISPLAY=self.x.display)
+            subprocess.run([self.opts.wine_run, "--prepare", self.prefix, "--template", self.opts.template], env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=900 * SCALE, check=True)
+            self.wine = Wine(self.opts.wine_run, self.prefix, self.x.display)
+            return self
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def __exit__(self, *exc):
+        subprocess.run([self.opts.wine_run, "--finish", self.prefix], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, timeout=180)
+        self.x.close()
+
+
 def case_tray(opts):
-    x = Xvfb()
-    prefix = tempfile.mkdtemp(prefix="korvex-wine-tray.")
-    os.rmdir(prefix)
-    env = dict(os.environ, KORVEX_WINE_DISPLAY=x.display)
-    try:
-        subprocess.run([opts.wine_run, "--prepare", prefix, "--template", opts.template], env=env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=900 * SCALE, check=True)
-        wine = Wine(opts.wine_run, prefix, x.display)
+    with TrayPrefix(opts) as tp:
+        x, wine = tp.x, tp.wine
         check(not x.viewable(TRAY_WINDOW), "a notification area shows before the program runs")
 
         # Quit through the menu.
@@ -277,13 +311,100 @@ def case_tray(opts):
                 end(proc)
             check(proc.returncode == 0, "end of session: status %s" % proc.returncode, read(err))
         wait_until("the entry is gone after the end of the session", lambda: not x.viewable(TRAY_WINDOW), 30)
-    finally:
-        subprocess.run([opts.wine_run, "--finish", prefix], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       timeout=180)
-        x.close()
 
 
-CASES = {"headless": case_headless, "streams": case_streams, "tray": case_tray, "arguments": case_arguments}
+def tray_width(x):
+    """The width of Wine's notification area, which grows with each entry."""
+    wid = x.viewable(TRAY_WINDOW)
+    info = subprocess.run(["xwininfo", "-display", x.display, "-id", wid], capture_output=True, text=True,
+                          timeout=30).stdout
+    return int(re.search(r"Width: (\d+)", info).group(1))
+
+
+def case_single(opts):
+    with TrayPrefix(opts) as tp, tempfile.TemporaryDirectory() as scratch:
+        x, wine = tp.x, tp.wine
+        # Wine's browser list names a recorder of the addresses it is given.
+        opened = os.path.join(scratch, "opened")
+        browser = os.path.join(scratch, "browser")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % opened)
+        os.chmod(browser, 0o755)
+        status, _, err = wine.run("reg", ["add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser,
+                                         "/f"])
+        check(status == 0, "reg add", err)
+
+        port = free_port()
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            first = wine.start(opts.exe, ["-port", str(port)], out, err)
+            try:
+                alive = lambda: first.poll() is None
+                wait_until("/health answers in tray mode", lambda: http_get(port, "/health"), 90, alive)
+                wait_until("the entry shows", lambda: x.viewable(TRAY_WINDOW), 60, alive)
+                width = tray_width(x)
+
+                # Started again with another port: the first copy's page opens.
+                began = time.monotonic()
+                status, out2, err2 = wine.run(opts.exe, ["-port", str(free_port())], timeout=60)
+                took = time.monotonic() - began
+                check(status == 3, "second start: status %d" % status, out2, err2)
+                print("second start ended after %.1f s" % took)
+                want = "http://127.0.0.1:%d/status" % port
+                wait_until("the browser gets the first copy's status page",
+                           lambda: os.path.exists(opened) and want in open(opened).read().split(), 30)
+                check(open(opened).read().split() == [want], "one address opened", open(opened).read())
+                check(first.poll() is None, "the first copy ended")
+                check(tray_width(x) == width, "the notification area's width changed", width, tray_width(x))
+                status, count, poke_err = wine.run(opts.poke, ["count"])
+                check(status == 0 and count.strip() == "1", "tray windows: %r" % count, poke_err)
+                check_health(port)
+                # A client that is no Windows program (Wine names no owner for
+                # its connection) still has its address opened.
+                status, body = http_post(port, "/api/system/open-url", '{"url":"http://127.0.0.1/opened"}')
+                check(status == 200, "open-url: status %d" % status, body)
+                wait_until("the browser gets the open-url address",
+                           lambda: "http://127.0.0.1/opened" in open(opened).read().split(), 30)
+
+                status, _, poke_err = wine.run(opts.poke, ["menu-quit"])
+                check(status == 0, "menu-quit", poke_err)
+                first.wait(timeout=30 * SCALE)
+            finally:
+                end(first)
+            check(first.returncode == 0, "Quit: status %s" % first.returncode, read(err))
+        wait_until("the entry is gone after Quit", lambda: not x.viewable(TRAY_WINDOW), 30)
+
+        # The port is taken: the tray stays up without serving, and a second
+        # start tells the user so.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder, \
+                tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            taken = holder.getsockname()[1]
+            first = wine.start(opts.exe, ["-port", str(taken)], out, err)
+            try:
+                alive = lambda: first.poll() is None
+                wait_until("the entry shows with the port taken", lambda: x.viewable(TRAY_WINDOW), 90, alive)
+                second = wine.start(opts.exe, ["-port", str(taken)], subprocess.DEVNULL, subprocess.DEVNULL)
+                try:
+                    status, text, poke_err = wine.run(opts.poke, ["message-ok"])
+                    check(status == 0, "message-ok", poke_err)
+                    check("already runs in this session, but it does not serve web pages" in text, "message", text)
+                    second.wait(timeout=30 * SCALE)
+                finally:
+                    end(second)
+                check(second.returncode == 3, "second start with the port taken: status %s" % second.returncode)
+                check(first.poll() is None, "the first copy ended")
+                status, _, poke_err = wine.run(opts.poke, ["menu-quit"])
+                check(status == 0, "menu-quit", poke_err)
+                first.wait(timeout=30 * SCALE)
+            finally:
+                end(first)
+            check(first.returncode == 0, "Quit with the port taken: status %s" % first.returncode, read(err))
+            check("notification" not in read(err), "the notification reached the entry", read(err))
+
+
+CASES = {"headless": case_headless, "streams": case_streams, "tray": case_tray, "single": case_single,
+         "arguments": case_arguments}
 
 
 def main():
