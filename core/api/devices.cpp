@@ -43,6 +43,26 @@ void writeFailure(Reply& reply, const DeviceTest& test, std::string_view why)
     json::WriteReply(reply, std::move(body));
 }
 
+void writeSuccess(Reply& reply, const DeviceTest& test, std::optional<std::string_view> data,
+                  const std::optional<plugin::MetadataMap>& details)
+{
+    // Members in byte order of their keys, as for any map-shaped body.
+    std::string body;
+    json::Writer w(body);
+    w.BeginObject();
+    if (data)
+        w.Key("data").String(*data);
+    w.Key("details")
+        .StringMap(details)
+        .Key("message")
+        .String(test.succeeded)
+        .Key("status")
+        .String("ok")
+        .EndObject()
+        .Finish();
+    json::WriteReply(reply, std::move(body));
+}
+
 // How long a test page's reply waits for the spooler to take the job.
 constexpr auto kTestPageWait = std::chrono::seconds(5);
 
@@ -168,20 +188,7 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
         {"state", std::string(printing::JobStateName(job.State))},
         {"status", job.SpoolerJob ? "printed" : "waiting"},
     };
-    std::string body;
-    json::Writer(body)
-        .BeginObject()
-        .Key("data")
-        .String(test.printed)
-        .Key("details")
-        .StringMap(details)
-        .Key("message")
-        .String(test.succeeded)
-        .Key("status")
-        .String("ok")
-        .EndObject()
-        .Finish();
-    json::WriteReply(reply, std::move(body));
+    writeSuccess(reply, test, test.printed, details);
 }
 
 // The clinic application tells the outcomes apart by "status", never by the
@@ -195,12 +202,17 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         }
     }
 
-    std::string body;
-    json::Writer w(body);
-
     auto device = endpoints.Registry->Get(test.instance);
     if (!device) {
-        w.BeginObject().Key("message").String(test.notFound).Key("status").String("error").EndObject().Finish();
+        std::string body;
+        json::Writer(body)
+            .BeginObject()
+            .Key("message")
+            .String(test.notFound)
+            .Key("status")
+            .String("error")
+            .EndObject()
+            .Finish();
         json::WriteReply(reply, std::move(body));
         return;
     }
@@ -211,21 +223,10 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         return;
     }
 
-    // Members in byte order of their keys, as for any map-shaped body.
-    w.BeginObject();
-    if (test.withData) {
-        std::string_view data(reinterpret_cast<const char*>(result->Data.data()), result->Data.size());
-        w.Key("data").String(data);
-    }
-    w.Key("details")
-        .StringMap(result->Metadata)
-        .Key("message")
-        .String(test.succeeded)
-        .Key("status")
-        .String("ok")
-        .EndObject()
-        .Finish();
-    json::WriteReply(reply, std::move(body));
+    std::optional<std::string_view> data;
+    if (test.withData)
+        data = std::string_view(reinterpret_cast<const char*>(result->Data.data()), result->Data.size());
+    writeSuccess(reply, test, data, result->Metadata);
 }
 
 } // namespace
