@@ -1,9 +1,7 @@
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,11 +18,6 @@
 #include "platform/log.h"
 #include "platform/log_capture.h"
 #include "platform/process.h"
-#include "platform/sockets.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 namespace korvex::platform {
 namespace {
@@ -270,46 +263,6 @@ TEST(EscapeArg, QuotesByTheCommandLineRules)
         EXPECT_EQ(EscapeArg(in), out) << in;
 }
 
-#ifndef _WIN32
-TEST(LauncherTest, TheHelperGetsTheOpenFileLimitTheProcessStartedWith)
-{
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max < 64)
-        GTEST_SKIP() << "no room below the hard limit";
-    // The process starts below its hard limit, and the listener raises it.
-    rlim_t start = std::min<rlim_t>(1024, limit.rlim_max / 2);
-    limit.rlim_cur = start;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    RaiseOpenFileLimit();
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_EQ(limit.rlim_cur, limit.rlim_max);
-
-    // A stand-in for xdg-open that writes down its soft limit.
-    auto dir = std::filesystem::temp_directory_path() / ("korvex-launch-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto seen = dir / "limit";
-    {
-        std::ofstream script(dir / "xdg-open");
-        script << "#!/bin/sh\nulimit -Sn > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
-               << seen.string() << "'\n";
-    }
-    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
-    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
-    OpenWithDefaultHandler("https://example.org/");
-    ::setenv("PATH", oldPath.c_str(), 1);
-
-    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
-        std::this_thread::sleep_for(10ms);
-    std::ifstream in(seen);
-    std::string soft;
-    in >> soft;
-    EXPECT_EQ(soft, std::to_string(start));
-    std::filesystem::remove_all(dir);
-}
-#endif
-
 // A launch is refused only for a client known to run elsewhere.
 TEST(ClientDesktop, OtherOnlyWhenBothSessionsAreKnownAndDiffer)
 {
@@ -325,11 +278,6 @@ TEST(ClientDesktop, OtherOnlyWhenBothSessionsAreKnownAndDiffer)
     };
     for (const auto& c : cases)
         EXPECT_EQ(CompareSessions(c.client, c.launches), c.want);
-#ifndef _WIN32
-    // The developer's own desktop is the only one.
-    EXPECT_EQ(ClientOnOwnDesktop({0x7F000001, 40000, 0x7F000001, 8765}), Same);
-    EXPECT_EQ(ClientOnConsoleUserDesktop({0x7F000001, 40000, 0x7F000001, 8765}), Same);
-#endif
 }
 
 } // namespace

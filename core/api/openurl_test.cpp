@@ -6,18 +6,7 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/openurl.h"
-
-#ifndef _WIN32
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
-
-#include <unistd.h>
-#endif
+#include "platform/launcher.h"
 
 namespace korvex::api {
 namespace {
@@ -84,13 +73,6 @@ TEST(OpenURLBody, Decoding)
     }
 }
 
-std::shared_ptr<Endpoints> NewServer()
-{
-    Config config;
-    config.Registry = plugin::NewRegistry();
-    return std::make_shared<Endpoints>(config);
-}
-
 Reply Call(const Endpoints& server, std::string_view method, std::string body)
 {
     http::request<http::string_body> message(http::verb::unknown, "/api/system/open-url", 11, std::move(body));
@@ -138,17 +120,69 @@ TEST(OpenURL, Refusals)
          "URL too long"},
         {"POST", R"({"url":"http://a\u0000b"})", http::status::bad_request, "URL contains NUL"},
         {"POST", R"({"url":"http://a/\u0000"})", http::status::bad_request, "URL contains NUL"},
+        {"POST", "{", http::status::bad_request, "Invalid URL payload"},
+        {"POST", R"({"url":"http://a/)" + std::string(200 * 1024, 'x') + R"("})", http::status::bad_request,
+         "URL too long"},
     };
-    auto server = NewServer();
+    std::vector<std::string> launches;
+    Config config;
+    config.Launch = [&](std::string_view url) { launches.emplace_back(url); };
+    Endpoints server(config);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.body);
-        Reply reply = Call(*server, c.method, c.body);
+        Reply reply = Call(server, c.method, c.body);
         EXPECT_EQ(reply.result(), c.status);
         EXPECT_EQ(reply[http::field::content_type], "text/plain; charset=utf-8");
         EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff");
         EXPECT_EQ(reply.count(http::field::allow), 0u);
         EXPECT_EQ(reply.body(), std::string(c.message) + "\n");
+        EXPECT_EQ(launches, std::vector<std::string>{});
     }
+}
+
+// What the launch is handed is the decoded address, whole.
+TEST(OpenURL, AcceptedAddressesAreHandedOverDecoded)
+{
+    struct {
+        std::string body;
+        std::string url;
+    } cases[] = {
+        {R"({"url":"https://clinic.example/visit?id=7"})", "https://clinic.example/visit?id=7"},
+        {R"({"URL":"http://a"} and then some)", "http://a"},
+        {R"({"url":"https://"})", "https://"},
+        {R"({"url":"http://"})", "http://"},
+        {R"({"url":"http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"})",
+         "http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"},
+        {R"({"url":"http://x/-\u00e9\u0026"})", "http://x/-\xC3\xA9&"},
+        // The longest address taken.
+        {R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 9, 'x') + R"("})",
+         "http://a/" + std::string(kMaxOpenURLBytes - 9, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<std::string> launches;
+        Config config;
+        config.Launch = [&](std::string_view url) { launches.emplace_back(url); };
+        Reply reply = Call(Endpoints(config), "POST", c.body);
+        EXPECT_EQ(reply.result(), http::status::ok);
+        EXPECT_EQ(reply[http::field::content_type], "application/json");
+        EXPECT_EQ(reply.body(), "{\"status\":\"ok\"}\n");
+        EXPECT_EQ(launches, std::vector<std::string>{c.url});
+    }
+}
+
+// Without a launch of its own, an address goes to the system's default
+// handler, for a client on this process's desktop (the launcher's own tests
+// show what the handler gets).
+TEST(OpenURL, LaunchesWithTheSystemsDefaultHandlerUnlessConfigured)
+{
+    Endpoints endpoints{Config{}};
+    auto* launch = endpoints.Launch.target<void (*)(std::string_view)>();
+    ASSERT_NE(launch, nullptr);
+    EXPECT_EQ(*launch, &platform::OpenWithDefaultHandler);
+    auto* desktop = endpoints.ClientDesktop.target<platform::ClientDesktop (*)(const platform::AcceptedConnection&)>();
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_EQ(*desktop, &platform::ClientOnOwnDesktop);
 }
 
 // Where the client runs decides, once the address itself is good: a browser
@@ -197,164 +231,6 @@ TEST(OpenURL, OpensOnlyOnTheClientsOwnDesktop)
                         about.ServerAddress == 0x7F000001);
     }
 }
-
-#ifndef _WIN32
-namespace fs = std::filesystem;
-
-// Puts a stand-in for xdg-open first on PATH. Each run writes its arguments,
-// each followed by a NUL, to a file of its own, made whole by a rename so that
-// a reader never sees half of it.
-class OpenURLLaunch : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "korvex-launch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::create_directory(dir_ / "records");
-        {
-            std::ofstream script(dir_ / "xdg-open");
-            script << "#!/bin/sh\n"
-                   << "out='" << (dir_ / "records").string() << "'\n"
-                   << "printf '%s\\0' \"$@\" > \"$out/.$$\" && mv \"$out/.$$\" \"$out/$$\"\n";
-        }
-        fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        savedPath_ = path ? path : "";
-        setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
-        server_ = NewServer();
-    }
-
-    void TearDown() override
-    {
-        setenv("PATH", savedPath_.c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    // The argument lists of launches not seen before, waiting up to five
-    // seconds for at least `want` of them.
-    std::vector<std::vector<std::string>> NewLaunches(std::size_t want)
-    {
-        std::vector<std::vector<std::string>> found;
-        for (int i = 0; i < 500; ++i) {
-            for (const auto& entry : fs::directory_iterator(dir_ / "records")) {
-                std::string name = entry.path().filename().string();
-                if (name.starts_with(".") || !seen_.insert(name).second)
-                    continue;
-                std::ifstream in(entry.path(), std::ios::binary);
-                std::stringstream text;
-                text << in.rdbuf();
-                std::vector<std::string> args;
-                std::string arg;
-                while (std::getline(text, arg, '\0'))
-                    args.push_back(arg);
-                found.push_back(args);
-            }
-            if (found.size() >= want)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return found;
-    }
-
-    fs::path dir_;
-    std::string savedPath_;
-    std::set<std::string> seen_;
-    std::shared_ptr<Endpoints> server_;
-};
-
-TEST_F(OpenURLLaunch, AcceptedAddressesArriveAsOneUnchangedArgument)
-{
-    struct {
-        std::string body;
-        std::string url;
-    } cases[] = {
-        {R"({"url":"https://clinic.example/visit?id=7"})", "https://clinic.example/visit?id=7"},
-        {R"({"URL":"http://a"} and then some)", "http://a"},
-        {R"({"url":"https://"})", "https://"},
-        {R"({"url":"http://"})", "http://"},
-        {R"({"url":"http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"})",
-         "http://x/a b \"q\" 'r' & ^c $(touch pwned) `touch pwned` ; | > <  %PATH% !x\n*"},
-        {R"({"url":"http://x/-\u00e9\u0026"})", "http://x/-\xC3\xA9&"},
-        // The longest address taken.
-        {R"({"url":"http://a/)" + std::string(kMaxOpenURLBytes - 9, 'x') + R"("})",
-         "http://a/" + std::string(kMaxOpenURLBytes - 9, 'x')},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        Reply reply = Call(*server_, "POST", c.body);
-        EXPECT_EQ(reply.result(), http::status::ok);
-        EXPECT_EQ(reply[http::field::content_type], "application/json");
-        EXPECT_EQ(reply.body(), "{\"status\":\"ok\"}\n");
-        auto launches = NewLaunches(1);
-        ASSERT_EQ(launches.size(), 1u);
-        EXPECT_EQ(launches[0], std::vector<std::string>{c.url});
-    }
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
-}
-
-TEST_F(OpenURLLaunch, RefusedRequestsLaunchNothing)
-{
-    for (auto [method, body] : {std::pair{"GET", R"({"url":"http://a"})"},
-                                {"post", R"({"url":"http://a"})"},
-                                {"POST", R"({"url":""})"},
-                                {"POST", R"({"url":"ftp://a"})"},
-                                {"POST", "{"}}) {
-        Call(*server_, method, body);
-    }
-    // Addresses that cannot travel whole are refused, and not handed over.
-    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a\u0000b"})").result(), http::status::bad_request);
-    EXPECT_EQ(Call(*server_, "POST", R"({"url":"http://a/)" + std::string(200 * 1024, 'x') + R"("})").result(),
-              http::status::bad_request);
-    // A launch after them: once it shows, any launch made before it would show as well.
-    Call(*server_, "POST", R"({"url":"http://last"})");
-    auto launches = NewLaunches(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (auto& more : NewLaunches(0))
-        launches.push_back(more);
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0], std::vector<std::string>{"http://last"});
-}
-
-// Children of this process that have ended but were not waited for.
-int Zombies()
-{
-    int zombies = 0;
-    std::string self = std::to_string(getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self && state == "Z")
-            ++zombies;
-    }
-    return zombies;
-}
-
-TEST_F(OpenURLLaunch, NoZombieIsLeft)
-{
-    for (int i = 0; i < 3; ++i)
-        Call(*server_, "POST", R"({"url":"http://a"})");
-    ASSERT_EQ(NewLaunches(3).size(), 3u);
-    int zombies = -1;
-    for (int i = 0; i < 300 && zombies != 0; ++i) {
-        zombies = Zombies();
-        if (zombies != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(zombies, 0);
-}
-#endif
 
 } // namespace
 } // namespace korvex::api

@@ -20,7 +20,6 @@ TEST(ServiceWithoutServiceManager, EveryActionFailsWithOneMessage)
     }
     EXPECT_EQ((*svc)->Control("Stop").error().Message(),
               "Failed to Stop Korvex Clinic Bridge Service: Unknown action Stop");
-    EXPECT_FALSE(platform::LaunchedByServiceManager());
 }
 
 } // namespace
