@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/endpoints.h"
+#include "core/api/test_client.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
 
@@ -44,13 +45,7 @@ public:
 
 std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins)
 {
-    Config config;
-    config.Version = "0.1.1";
-    config.Edition = "legacy";
-    config.Registry = plugin::NewRegistry();
-    for (auto& p : plugins)
-        EXPECT_TRUE(config.Registry->Register(std::move(p)).has_value());
-    return std::make_shared<Endpoints>(config);
+    return std::make_shared<Endpoints>(test::TestConfig(std::move(plugins)));
 }
 
 std::shared_ptr<Endpoints> ServerWithAllDrivers()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/server.h"
+#include "core/api/test_client.h"
 #include "core/compose/escpos_reader.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
@@ -43,7 +44,7 @@ protected:
     {
         server_.reset();
         spooler_ = std::make_shared<printing::fake::Spooler>(std::move(queues));
-        Config config;
+        Config config = test::TestConfig({});
         config.Printing = std::make_shared<printing::Jobs>(spooler_, roles);
         server_ = Server::New(std::move(config));
     }

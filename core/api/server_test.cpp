@@ -334,11 +334,7 @@ TEST(ServerTest, GlobalOptionsIsAnsweredBeforeTheGate)
 
 TEST(ServerTest, HealthReplyBytes)
 {
-    Config config;
-    config.Version = "0.1.1";
-    config.Edition = "legacy";
-    config.Registry = plugin::NewRegistry();
-    ASSERT_TRUE(config.Registry->Register(std::make_shared<Device>()));
+    Config config = TestConfig();
     base::Time now = base::Time::Now();
     config.StartTime = {now.Wall - 42s, *now.Mono - 42s};
     Running running(Server::New(config));
@@ -366,8 +362,7 @@ TEST(ServerTest, OpenURLAsksAboutTheRequestsOwnConnection)
 {
     std::mutex mu;
     std::vector<platform::AcceptedConnection> asked; // guarded by mu
-    Config config;
-    config.Registry = plugin::NewRegistry();
+    Config config = TestConfig({});
     config.Launch = [](std::string_view) { ADD_FAILURE() << "launched for another desktop"; };
     config.ClientDesktop = [&](const platform::AcceptedConnection& about) {
         std::lock_guard lock(mu);

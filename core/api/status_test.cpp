@@ -7,6 +7,7 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/status.h"
+#include "core/api/test_client.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
@@ -37,15 +38,11 @@ std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin
                                       std::string version = "0.1.1",
                                       std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
-    Config config;
+    Config config = test::TestConfig(std::move(plugins));
     config.Version = std::move(version);
-    config.Edition = "legacy";
-    config.Registry = plugin::NewRegistry();
     config.StartTime = base::Time::Now();
     config.StartTime.Wall -= age;
     *config.StartTime.Mono -= age;
-    for (auto& p : plugins)
-        EXPECT_TRUE(config.Registry->Register(std::move(p)).has_value());
     return std::make_shared<Endpoints>(config);
 }
 

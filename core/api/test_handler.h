@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/server.h"
+#include "core/api/test_client.h"
 
 namespace korvex::api::test {
 
@@ -24,9 +25,7 @@ class HandlerTest : public testing::Test {
 protected:
     HandlerTest()
     {
-        Config config;
-        config.Version = "0.1.1";
-        config.Edition = "legacy";
+        Config config = TestConfig({});
         config.AllowedOrigins = {kClinicOrigin};
         server_ = Server::New(config);
         handler_ = server_->Handler();

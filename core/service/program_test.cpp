@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/api/test_client.h"
 #include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
 #include "platform/log_capture.h"
@@ -23,11 +24,8 @@ const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2
 // log captured in a file.
 class ProgramTest : public ::testing::Test {
 protected:
-    ProgramTest()
+    ProgramTest() : config_(api::test::TestConfig({}))
     {
-        config_.Version = "0.1.1";
-        config_.Edition = "legacy";
-        config_.Registry = plugin::NewRegistry();
         server_ = api::Server::New(config_);
         auto sys = std::make_shared<fake::System>();
         handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
