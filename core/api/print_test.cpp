@@ -401,16 +401,13 @@ TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
     auto jobs = std::make_shared<printing::Jobs>(nullptr, roles,
                                                  printing::JobsSettings{.PollPeriod = 10ms, .PrinterPeriod = 50ms},
                                                  rawport::NewTcpRawPort({200ms, 2000ms, 200ms}));
-    Config config;
-    config.Printing = jobs;
-    config.Registry = plugin::NewRegistry();
     auto thermal = clinic::NewThermalPrinter();
     auto labels = clinic::NewBarcodePrinter();
     const std::string thermalName(thermal->Name()), labelName(labels->Name());
-    ASSERT_TRUE(
-        config.Registry->Register(std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt)));
-    ASSERT_TRUE(
-        config.Registry->Register(std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)));
+    Config config =
+        test::TestConfig({std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt),
+                          std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)});
+    config.Printing = jobs;
     auto server = Server::New(std::move(config));
     auto get = [&](const std::string& target) {
         Request request{http::request<http::string_body>(http::verb::get, target, 11), plugin::Context::Background()};
