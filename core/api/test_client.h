@@ -20,16 +20,8 @@
 
 namespace korvex::api::test {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using namespace std::chrono_literals;
-
-using http::test::BodyOf;
-using http::test::Client;
-using http::test::FreePort;
-using http::test::HeaderOf;
-using http::test::kTimeout;
+// The transport's blocking client, with its names for Asio.
+using namespace http::test;
 
 class Device : public plugin::Plugin {
 public:
