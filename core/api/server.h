@@ -31,7 +31,8 @@ public:
     // empty registry, the system's default handler as the launcher.
     static std::shared_ptr<Server> New(Config config);
 
-    // The request gate around the route table: what each request gets. The
+    // The request gate around the route table: what each request gets, for
+    // a request built by hand (its head is read from its message). The
     // handler refers to this server and must not outlive it.
     HandlerFunc Handler() const;
     // The request gate alone, on a request's head: what the server asks
@@ -49,6 +50,10 @@ public:
 
 private:
     explicit Server(Config config);
+
+    // The route table alone, for requests that the gate let in on their
+    // head as the transport read it.
+    HandlerFunc routes() const;
 
     const Config config_;
     // Declared after everything the handlers use: the serving machinery's

@@ -81,16 +81,13 @@ SessionTask<void> Session::serve()
         auto ctx = beginRequest();
         if (!ctx)
             co_return;
-        Request request{reader.Release(), *ctx, connection_};
-        bool handled = handle(request, reply);
+        Request request{reader.Release(), *ctx, connection_, reader.Head()};
+        bool handled = read != Read::Admitted || handle(request, reply);
         ctx->Cancel();
         if (!handled)
             co_return; // a broken handler loses its connection, not the server
 
-        bool keepAlive =
-            request.Message.keep_alive() && !HasCloseToken(reply) && !FramingEndsConnection(request.Message);
-        if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
-            keepAlive = false;
+        bool keepAlive = request.Message.keep_alive() && !HasCloseToken(reply) && !FramingEndsConnection(request.Head);
         // A HEAD reply keeps the Content-Length of the body it leaves out.
         if (co_await sendReply(reply, keepAlive, request.Message.method() != http::verb::head))
             co_return;
@@ -138,24 +135,28 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
     expire(idle ? limits.KeepAliveIdleTime : limits.HeadTime);
     if (auto ec = co_await read(reader, RequestReader::Part::Head, idle))
         co_return failed(ec);
-    const RequestHead& head = parser.get(); // HTTP/1.x only: the parser refuses other versions
+    const HeadView& head = reader.Head(); // HTTP/1.x only: the parser refuses other versions
     if (auto error = HostFieldError(head))
         co_return refuse(http::status::bad_request, *error);
-    if (parser.is_done())
-        co_return Read::Complete;
-
-    // The gate decides on the head: a refused request's body is never read,
-    // nor asked for. "OPTIONS *" is answered before the gate.
-    if (!IsGlobalOptions(head)) {
-        reply.version(head.version());
+    reply.version(head.Version);
+    // "OPTIONS *" asks about the server as a whole and names no resource:
+    // the server answers it itself, with an empty 200, before the gate. The
+    // gate decides on the head: a refused request's body is never read, nor
+    // asked for.
+    Read complete = Read::Answered;
+    if (!head.GlobalOptions) {
         if (!server_.admit_(reply, head))
-            co_return Read::Refused;
+            co_return parser.is_done() ? Read::Answered : Read::Refused;
+        complete = Read::Admitted;
     }
+    if (parser.is_done())
+        co_return complete;
+
     if (auto ec = reader.ReserveBody())
         co_return failed(ec);
     // A client that asks before it sends its body would otherwise wait for
     // its own time-out first.
-    if (head.version() >= 11 && boost::beast::iequals(head[http::field::expect], "100-continue")) {
+    if (head.Version >= 11 && boost::beast::iequals(head.Expect, "100-continue")) {
         wait();
         if (co_await send(kContinue))
             co_return Read::Gone;
@@ -164,7 +165,11 @@ SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool firs
     expireBody();
     if (auto ec = co_await read(reader, RequestReader::Part::Message, idle))
         co_return failed(ec);
-    co_return Read::Complete;
+    // Past a small body, "OPTIONS *" keeps no connection: its answer goes,
+    // and then the connection ends.
+    if (head.GlobalOptions && parser.get().body().Text.size() > limits.GlobalOptionsBodyBytes)
+        co_return Read::Refused;
+    co_return complete;
 }
 
 SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part part, bool& idle)
@@ -194,13 +199,6 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
 
 bool Session::handle(const Request& request, Reply& reply)
 {
-    // Nothing that deciding on the head put in the reply stays.
-    ClearReply(reply);
-    reply.version(request.Message.version());
-    // "OPTIONS *" asks about the server as a whole and names no resource:
-    // its empty 200 goes out before the gate.
-    if (IsGlobalOptions(request.Message))
-        return true;
     IoPool::Scope running(server_.pool_);
     try {
         server_.handler_(reply, request);

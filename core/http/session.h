@@ -61,7 +61,8 @@ public:
 private:
     // How reading a request ended.
     enum class Read {
-        Complete, // the parser holds it
+        Admitted, // the parser holds it, and the gate let it in: for the handler
+        Answered, // the parser holds it, and the reply holds its answer
         Refused,  // the reply holds the refusal; the connection ends after it
         Gone,     // the client went away, or did not keep its time
     };
@@ -71,7 +72,7 @@ private:
     // Reads until the reader has the part; idle says the connection is
     // between requests until its first byte.
     SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
-    // Fills the reply to a request afresh; false when the handler broke.
+    // Has the handler fill in the reply; false when the handler broke.
     bool handle(const Request& request, Reply& reply);
     // Frames the reply and sends it: its head as written into out_, and its
     // body from where the handler left it, in one gathered write.

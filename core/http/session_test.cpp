@@ -49,7 +49,7 @@ TEST(Session, ALargeReplyReachesASlowClientWholeAndTheNextStartsClean)
                     reply.body() = "small";
                 }
             },
-            [](Reply&, const RequestHead&) { return true; });
+            [](Reply&, const HeadView&) { return true; });
     });
 
     asio::io_context ioc;

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!parser.is_done()) {
             http::Reply refused;
-            if (!admit(refused, parser.get())) {
+            if (!admit(refused, reader.Head())) {
                 FUZZ_CHECK(refused.result_int() == 403);
                 return 0;
             }
