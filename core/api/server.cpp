@@ -39,7 +39,7 @@ AdmitFunc Server::Admission() const
     return [this](Reply& reply, const HeadView& head) { return Admit(config_.AllowedOrigins, reply, head); };
 }
 
-HandlerFunc Server::routes() const
+HandlerFunc Server::Routes() const
 {
     return [this](Reply& reply, const Request& request) { Route(endpoints_, reply, request, request.Head.Target); };
 }
@@ -60,7 +60,7 @@ base::Error Server::Start()
     previous.reset();
     // The transport reads each head once and puts it to the gate before
     // the body: what it admits goes to the route table alone.
-    return serving->Serve(routes(), Admission());
+    return serving->Serve(Routes(), Admission());
 }
 
 base::Result Server::Stop()

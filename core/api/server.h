@@ -38,6 +38,9 @@ public:
     // The request gate alone, on a request's head: what the server asks
     // before it reads a body. Refers to this server likewise.
     AdmitFunc Admission() const;
+    // The route table alone, for requests that the gate let in on their
+    // head as the transport read it (Request::Head). Likewise.
+    HandlerFunc Routes() const;
     // Listens and serves until serving ends; always returns an error (the
     // listen error, or kErrServerClosed after Stop).
     base::Error Start();
@@ -50,10 +53,6 @@ public:
 
 private:
     explicit Server(Config config);
-
-    // The route table alone, for requests that the gate let in on their
-    // head as the transport read it.
-    HandlerFunc routes() const;
 
     const Config config_;
     // Declared after everything the handlers use: the serving machinery's

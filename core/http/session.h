@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/http/exchange.h"
 #include "core/http/http.h"
 #include "core/http/wire.h"
 #include "core/plugin/plugin.h"
@@ -59,21 +60,15 @@ public:
     void Cut();
 
 private:
-    // How reading a request ended.
-    enum class Read {
-        Admitted, // the parser holds it, and the gate let it in: for the handler
-        Answered, // the parser holds it, and the reply holds its answer
-        Refused,  // the reply holds the refusal; the connection ends after it
-        Gone,     // the client went away, or did not keep its time
-    };
-
     SessionTask<void> serve();
-    SessionTask<Read> readRequest(RequestReader& reader, bool first, Reply& reply);
-    // Reads until the reader has the part; idle says the connection is
-    // between requests until its first byte.
-    SessionTask<error_code> read(RequestReader& reader, RequestReader::Part part, bool& idle);
-    // Has the handler fill in the reply; false when the handler broke.
-    bool handle(const Request& request, Reply& reply);
+    // Feeds the exchange from the socket until it has the reply, or the
+    // connection ends; idle says the connection is between requests until
+    // its first byte.
+    SessionTask<Exchange::Step> exchangeRequest(Exchange& exchange, bool idle);
+    // Has the handler answer a request that the gate let in, under the
+    // connection's context; false when the handler broke or the session
+    // was cut.
+    bool handle(Request& request, Reply& reply);
     // Frames the reply and sends it: its head as written into out_, and its
     // body from where the handler left it, in one gathered write.
     SessionTask<error_code> sendReply(Reply& reply, bool keepAlive, bool withBody);

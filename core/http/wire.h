@@ -145,6 +145,9 @@ private:
     HeadView head_;
 };
 
+// A reply buffer that grew past this for one large reply is given back.
+inline constexpr std::size_t kIdleReplyBytes = 16 * 1024;
+
 // The reply that a request gets when reading it failed, or none when the
 // client simply went away.
 std::optional<std::pair<http::status, std::string_view>> ErrorReply(const error_code& ec);
