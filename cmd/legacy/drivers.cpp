@@ -12,7 +12,7 @@ namespace {
 std::shared_ptr<plugin::Plugin> printer(std::shared_ptr<plugin::Plugin> simulated,
                                         const std::shared_ptr<const printing::Jobs>& jobs, printing::RoleKind role)
 {
-    if (!jobs || !jobs->Configured().Get(role) || jobs->Configured().Get(role)->Queue.empty())
+    if (!jobs || !jobs->Configured().Get(role))
         return simulated;
     return std::make_shared<printing::QueueDevice>(std::move(simulated), jobs, role);
 }

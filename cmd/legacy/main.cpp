@@ -16,6 +16,7 @@
 #include "core/channel/channel.h"
 #include "core/plugin/plugin.h"
 #include "core/printing/jobs.h"
+#include "core/rawport/rawport.h"
 #include "core/service/service.h"
 #include "platform/build_info.h"
 #include "platform/command_line.h"
@@ -66,10 +67,12 @@ int controlService(const std::string& action)
 // default handler in this session. clientDesktop tells where a client runs
 // as seen from the desktop that launch opens on. The printers' roles are read once: a
 // role with a queue prints through the system's spooler and shows that
-// queue as its device.
+// queue as its device; a role with an address prints to that network
+// printer's raw port and shows what the printer says of itself.
 std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch, api::ClientDesktopFunc clientDesktop)
 {
-    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles());
+    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles(),
+                                                     printing::JobsSettings{}, rawport::NewTcpRawPort());
     auto registry = plugin::NewRegistry();
     legacy::RegisterDrivers(*registry, printers);
     api::Config config{

@@ -171,7 +171,12 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
     }
     printing::Job job = submitted->Record;
     const auto deadline = std::chrono::steady_clock::now() + kTestPageWait;
-    while (!job.SpoolerJob && job.State != printing::JobState::Error && std::chrono::steady_clock::now() < deadline) {
+    // Until the spooler holds the job, or a network printer took it and said
+    // what it makes of it.
+    auto handed = [](const printing::Job& j) {
+        return j.SpoolerJob || (j.Sent && j.State != printing::JobState::Spooled);
+    };
+    while (!handed(job) && job.State != printing::JobState::Error && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (auto found = endpoints.Printing->Find(jobId))
             job = *found;
@@ -186,7 +191,7 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
         {"queue", job.Queue},
         {"replaced", std::to_string(composed->Replaced)},
         {"state", std::string(printing::JobStateName(job.State))},
-        {"status", job.SpoolerJob ? "printed" : "waiting"},
+        {"status", handed(job) ? "printed" : "waiting"},
     };
     writeSuccess(reply, test, test.printed, details);
 }

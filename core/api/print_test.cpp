@@ -9,8 +9,11 @@
 
 #include "core/api/server.h"
 #include "core/compose/escpos_reader.h"
+#include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
+#include "core/rawport/fake_printer.h"
+#include "plugins/clinic/clinic.h"
 
 namespace korvex::api {
 namespace {
@@ -377,6 +380,76 @@ TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulat
               "{\"message\":\"Thermal printer not found\",\"status\":\"error\"}\n");
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(spooler_->Jobs().empty());
+}
+
+// Network printers on loopback, each reached on its raw port: the receipt
+// printer says its paper is out, the label printer never answers. What they
+// say reaches the devices, /health and the jobs.
+TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
+{
+    using rawport::testing::Behaviour;
+    rawport::testing::FakePrinter receiptPrinter(Behaviour::Answer, "\x1a\x32\x72");
+    rawport::testing::FakePrinter labelPrinter(Behaviour::Silent);
+    printing::Roles roles;
+    roles.Receipt.emplace();
+    roles.Receipt->Address = receiptPrinter.Address();
+    roles.Label.emplace();
+    roles.Label->Kind = printing::RoleKind::Label;
+    roles.Label->Address = labelPrinter.Address();
+    roles.Label->Lang = printing::Language::Zpl;
+    auto jobs = std::make_shared<printing::Jobs>(nullptr, roles,
+                                                 printing::JobsSettings{.PollPeriod = 10ms, .PrinterPeriod = 50ms},
+                                                 rawport::NewTcpRawPort({200ms, 2000ms, 200ms}));
+    Config config;
+    config.Printing = jobs;
+    config.Registry = plugin::NewRegistry();
+    auto thermal = clinic::NewThermalPrinter();
+    auto labels = clinic::NewBarcodePrinter();
+    const std::string thermalName(thermal->Name()), labelName(labels->Name());
+    ASSERT_TRUE(
+        config.Registry->Register(std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt)));
+    ASSERT_TRUE(
+        config.Registry->Register(std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)));
+    auto server = Server::New(std::move(config));
+    auto get = [&](const std::string& target) {
+        Request request{http::request<http::string_body>(http::verb::get, target, 11), plugin::Context::Background()};
+        request.Message.set(http::field::host, "127.0.0.1:8765");
+        request.Message.set(http::field::origin, kPage);
+        Reply reply;
+        server->Handler()(reply, request);
+        return nlohmann::json::parse(reply.body());
+    };
+    auto stateOf = [&](const std::string& target, const std::string& name) {
+        const auto body = get(target);
+        for (const auto& d : body["devices"])
+            if (d["name"] == name)
+                return d["state"].get<std::string>() + (d["connected"].get<bool>() ? " connected" : "");
+        return "absent from " + body.dump();
+    };
+    for (int i = 0; i < 400 && stateOf("/api/devices", labelName) != "unreachable"; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (const char* target : {"/api/devices", "/health"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(stateOf(target, thermalName), "paper-out connected");
+        EXPECT_EQ(stateOf(target, labelName), "unreachable");
+    }
+
+    // The test receipt goes to the printer, which keeps it for want of paper.
+    auto reply = get("/api/devices/test-print");
+    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_EQ(reply["details"]["queue"], receiptPrinter.Address());
+    EXPECT_EQ(reply["details"]["state"], "paper-out");
+    const auto jobId = reply["details"]["jobId"].get<std::string>();
+    EXPECT_EQ(get("/api/print/jobs/" + jobId)["job"]["state"], "paper-out");
+    const std::string received = receiptPrinter.Received();
+    EXPECT_EQ(received.substr(0, 9), "\x10\x04\x01\x10\x04\x02\x10\x04\x04"); // asked first
+    EXPECT_NE(received.find("Korvex Clinic Bridge"), std::string::npos);
+
+    // The silent label printer takes the connection but not a status answer:
+    // the label is sent, and its state is what nothing contradicts.
+    reply = get("/api/devices/test-barcode");
+    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_NE(labelPrinter.Received().find("^XA"), std::string::npos);
 }
 
 } // namespace

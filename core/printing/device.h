@@ -9,8 +9,9 @@ namespace korvex::printing {
 
 // A configured role's printer as a device: the simulated device's name,
 // type and captures (the device test endpoints stay as they are), with the
-// state of the role's queue as the spooler last said it. Status reads the
-// cached listing only: it never waits for the spooler. Thread-safe.
+// state of the role's queue as the spooler last said it, or for a network
+// printer what the printer last said of itself. Status reads what was last
+// said only: it never waits for the spooler or the printer. Thread-safe.
 class QueueDevice : public plugin::Plugin {
 public:
     QueueDevice(std::shared_ptr<plugin::Plugin> simulated, std::shared_ptr<const Jobs> jobs, RoleKind role)
@@ -21,11 +22,13 @@ public:
     {
         return simulated_->Capture(ctx, params);
     }
-    // True while the role's queue exists.
+    // True while the role's queue exists, or the network printer answers.
     base::Expected<bool> Detect(const plugin::Context& ctx) override;
     std::string_view Name() const override { return simulated_->Name(); }
     // Connected when the queue exists; "ready", "offline", "paused" or
     // "error" as the spooler lists it; "offline" before the first listing.
+    // A network printer: connected while it answers; its own state
+    // (rawport::PrinterStatus::State), "unknown" before it was first asked.
     plugin::StatusReport Status(const plugin::Context& ctx) override;
     std::string_view Type() const override { return simulated_->Type(); }
 

@@ -1,12 +1,18 @@
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
+#include "core/rawport/fake_raw_port.h"
 
 namespace korvex::printing {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Stands for the simulated device that a role's printer replaces.
 class Simulated : public plugin::Plugin {
@@ -64,6 +70,112 @@ TEST(QueueDevice, ShowsTheQueueAsTheSpoolerListsIt)
         EXPECT_EQ(device.Type().data(), simulated->Type().data());
         EXPECT_EQ(device.Capture(plugin::Context::Background(), nullptr)->MimeType, "text/plain");
     }
+}
+
+// Waits, for a bounded time, until the condition holds.
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 1000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+}
+
+std::string zplStatus(char paperOut, char paused, char headUp, char ribbonOut)
+{
+    return std::string("\x02") + "030," + paperOut + "," + paused + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
+           "\x02"
+           "001,0," +
+           headUp + "," + ribbonOut +
+           ",0,2,6,0,00000000,1,000\x03\r\n\x02"
+           "1234,0\x03\r\n";
+}
+
+// A network printer's own status, through the role's device and the state
+// of a job sent to it: what the printer says, not what a spooler guesses.
+TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
+{
+    const std::string kAt = "10.0.0.5:9100";
+    struct Case {
+        Language language;
+        std::string answer; // empty: the failure instead
+        rawport::Failure failure;
+        bool connected;
+        const char* state;
+        JobState job;
+    };
+    using F = rawport::Failure;
+    const Case cases[] = {
+        {Language::EscPos, "\x12\x12\x12", {}, true, "ready", JobState::Printed},
+        {Language::EscPos, "\x12\x12\x1e", {}, true, "paper-near-end", JobState::Printed},
+        {Language::EscPos, "\x1a\x32\x72", {}, true, "paper-out", JobState::PaperOut},
+        {Language::EscPos, "\x1a\x16\x12", {}, true, "cover-open", JobState::Offline},
+        {Language::EscPos, "\x1a\x52\x12", {}, true, "error", JobState::Error},
+        {Language::EscPos, "??", {}, true, "unreadable", JobState::Printed},
+        {Language::Zpl, zplStatus('0', '0', '0', '0'), {}, true, "ready", JobState::Printed},
+        {Language::Zpl, zplStatus('1', '0', '0', '0'), {}, true, "paper-out", JobState::PaperOut},
+        {Language::Zpl, zplStatus('0', '1', '0', '0'), {}, true, "paused", JobState::Offline},
+        {Language::Zpl, zplStatus('0', '0', '0', '1'), {}, true, "ribbon-out", JobState::Error},
+        // No status query in TSPL: whether it takes a connection only.
+        {Language::Tspl, "-", {}, true, "ready", JobState::Printed},
+        {Language::EscPos, "", F::Unreachable, false, "unreachable", JobState::Error},
+        {Language::Zpl, "", F::NoAnswer, false, "unreachable", JobState::Error},
+        {Language::Tspl, "", F::Closed, false, "unreachable", JobState::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(LanguageName(c.language)) + " " + c.state);
+        auto port = std::make_shared<rawport::FakeRawPort>();
+        if (c.answer.empty())
+            port->SetFailure(kAt, c.failure);
+        else
+            port->SetAnswer(kAt, c.answer);
+        Roles roles;
+        roles.Label.emplace();
+        roles.Label->Kind = RoleKind::Label;
+        roles.Label->Address = kAt;
+        roles.Label->Lang = c.language;
+        auto jobs = std::make_shared<Jobs>(nullptr, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
+        QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Label);
+        ASSERT_TRUE(eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
+
+        auto report = device.Status(plugin::Context::Background());
+        EXPECT_EQ(report.Status.Connected, c.connected);
+        EXPECT_EQ(report.Status.State, c.state);
+        EXPECT_EQ(*device.Detect(plugin::Context::Background()), c.connected);
+
+        ASSERT_TRUE(jobs->Submit("label", "j", {'^', 'X', 'A'}, "Label"));
+        ASSERT_TRUE(eventually([&] { return jobs->Find("j")->State == c.job; }))
+            << JobStateName(jobs->Find("j")->State);
+        EXPECT_EQ(jobs->Find("j")->Queue, kAt);
+        EXPECT_EQ(jobs->Find("j")->SpoolerJob, std::nullopt);
+        if (c.answer.empty()) {
+            EXPECT_NE(jobs->Find("j")->Error.find(kAt), std::string::npos) << jobs->Find("j")->Error;
+        } else {
+            // The job's bytes, whole; the probes of a language without a
+            // status query send nothing.
+            auto sent = port->Sent(kAt);
+            std::erase(sent, "");
+            EXPECT_EQ(sent, std::vector<std::string>{"^XA"});
+        }
+    }
+}
+
+// A job held by the printer is followed until the printer prints it.
+TEST(QueueDevice, AJobHeldByANetworkPrinterPrintsOnceThePaperIsBack)
+{
+    const std::string kAt = "[fe80::7]:9100";
+    auto port = std::make_shared<rawport::FakeRawPort>();
+    port->SetAnswer(kAt, "\x1a\x32\x72");
+    Roles roles;
+    roles.Receipt.emplace();
+    roles.Receipt->Address = kAt;
+    auto jobs = std::make_shared<Jobs>(nullptr, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
+    ASSERT_TRUE(jobs->Submit("receipt", "visit-7", {0x1b, 0x40}, "Receipt"));
+    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::PaperOut; }));
+    port->SetAnswer(kAt, "\x12\x12\x12");
+    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::Printed; }));
+    // Every question was DLE EOT 1, 2 and 4.
+    for (const auto& query : port->Queries(kAt))
+        EXPECT_EQ(query, "\x10\x04\x01\x10\x04\x02\x10\x04\x04");
 }
 
 } // namespace

@@ -65,11 +65,21 @@ bool ValidJobId(std::string_view jobId)
     });
 }
 
-Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings)
-    : spooler_(std::move(spooler)), roles_(std::move(roles)), settings_(settings)
+Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings,
+           std::shared_ptr<rawport::RawPort> rawPort)
+    : spooler_(std::move(spooler)), rawPort_(std::move(rawPort)), roles_(std::move(roles)), settings_(settings)
 {
-    bool anyQueue =
-        (roles_.Receipt && !roles_.Receipt->Queue.empty()) || (roles_.Label && !roles_.Label->Queue.empty());
+    bool anyQueue = false;
+    std::lock_guard lock(mu_);
+    for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label}) {
+        const auto& role = roles_.Get(kind);
+        if (role && role->Address.empty() && !role->Queue.empty())
+            anyQueue = true;
+        // A network printer's worker starts at once: the devices show its
+        // status before any job.
+        if (role && !role->Address.empty() && rawPort_)
+            workerFor(*role);
+    }
     if (spooler_ && anyQueue)
         watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
 }
@@ -125,32 +135,27 @@ base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_vie
     if (!found)
         return base::Fail(found.error());
     const Role* role = *found;
-    if (role->Queue.empty())
+    const bool network = !role->Address.empty();
+    if (network && !rawPort_)
         return fail(Errc::NotConfigured, "the " + std::string(RoleName(role->Kind)) +
-                                             " printer has a network address only, which this version cannot print to");
-    if (!spooler_)
+                                             " printer has a network address, which this bridge cannot reach");
+    if (!network && !spooler_)
         return fail(Errc::NoSpooler, "there is no print spooler to hand the job to");
     if (data.size() > settings_.MaxJobBytes)
         return fail(Errc::TooLarge, "the job has " + std::to_string(data.size()) + " bytes, more than the " +
                                         std::to_string(settings_.MaxJobBytes) + " allowed");
-    if (listed_ && !std::ranges::any_of(queues_, [&](const auto& q) { return q.Name == role->Queue; }))
+    if (!network && listed_ && !std::ranges::any_of(queues_, [&](const auto& q) { return q.Name == role->Queue; }))
         return fail(Errc::QueueMissing, "the " + std::string(RoleName(role->Kind)) + " printer's queue " +
                                             base::Quote(role->Queue) + " is not installed on this computer");
 
-    auto slot = workers_.find(role->Queue);
-    if (slot != workers_.end() && slot->second->Waiting.size() >= settings_.MaxWaiting)
+    Worker& worker = workerFor(*role);
+    if (worker.Waiting.size() >= settings_.MaxWaiting)
         return fail(Errc::QueueFull, "the " + std::string(RoleName(role->Kind)) + " printer has " +
                                          std::to_string(settings_.MaxWaiting) + " jobs waiting already");
-    if (slot == workers_.end()) {
-        auto worker = std::make_unique<Worker>();
-        worker->Queue = role->Queue;
-        slot = workers_.emplace(role->Queue, std::move(worker)).first;
-    }
-    Worker& worker = *slot->second;
 
     Entry entry;
     entry.Record.Id = std::string(jobId);
-    entry.Record.Queue = role->Queue;
+    entry.Record.Queue = worker.Queue;
     entry.Record.Bytes = data.size();
     jobs_.push_back(entry);
     keepLastJobs();
@@ -159,6 +164,33 @@ base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_vie
         worker.Thread = std::jthread([this, &worker](std::stop_token stop) { work(std::move(stop), worker); });
     worker.Wake.notify_one();
     return Submitted{entry.Record, false};
+}
+
+Jobs::Worker& Jobs::workerFor(const Role& role)
+{
+    // Roles that share a queue, or an address, share its worker: a network
+    // printer is sent one thing at a time.
+    const bool network = !role.Address.empty();
+    const std::string& target = network ? role.Address : role.Queue;
+    const std::string key = (network ? "address " : "queue ") + target;
+    auto slot = workers_.find(key);
+    if (slot != workers_.end())
+        return *slot->second;
+
+    auto worker = std::make_unique<Worker>();
+    worker->Queue = target;
+    if (network) {
+        // The roles file's check has passed: the address reads.
+        worker->Printer = rawport::ParseAddress(role.Address).value_or(rawport::Address{});
+        if (role.Lang == Language::EscPos)
+            worker->Asks = rawport::StatusLanguage::EscPos;
+        else if (role.Lang == Language::Zpl)
+            worker->Asks = rawport::StatusLanguage::Zpl;
+    }
+    Worker& made = *workers_.emplace(key, std::move(worker)).first->second;
+    if (network)
+        made.Thread = std::jthread([this, &made](std::stop_token stop) { work(std::move(stop), made); });
+    return made;
 }
 
 std::optional<Job> Jobs::Find(std::string_view jobId) const
@@ -175,8 +207,18 @@ void Jobs::work(std::stop_token stop, Worker& worker)
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
         if (worker.Waiting.empty()) {
-            follow(lock, worker);
-            worker.Wake.wait_for(lock, stop, settings_.PollPeriod, [&] { return !worker.Waiting.empty(); });
+            auto period = settings_.PollPeriod;
+            if (worker.Printer) {
+                askPrinter(lock, worker);
+                // Asked often while the printer holds a job, seldom when idle.
+                bool holding = std::ranges::any_of(
+                    jobs_, [&](const Entry& e) { return e.AtPrinter && e.Record.Queue == worker.Queue; });
+                if (!holding)
+                    period = settings_.PrinterPeriod;
+            } else {
+                follow(lock, worker);
+            }
+            worker.Wake.wait_for(lock, stop, period, [&] { return !worker.Waiting.empty(); });
             continue;
         }
         Pending job = std::move(worker.Waiting.front());
@@ -185,15 +227,17 @@ void Jobs::work(std::stop_token stop, Worker& worker)
             entry->Waiting = false;
 
         lock.unlock();
-        auto spooled = spooler_->Submit(worker.Queue, job.DocumentName, std::span<const std::uint8_t>(job.Data));
+        auto handed = deliver(worker, job);
         // The job's size and where it went, never its content: receipts carry
         // patient data.
-        std::string line = "print job " + base::Quote(job.JobId) + " to queue " + base::Quote(worker.Queue) + ": " +
-                           std::to_string(job.Data.size()) + " bytes, ";
-        if (spooled)
-            platform::log::Print(line + "spooler job " + std::to_string(*spooled));
+        std::string line = "print job " + base::Quote(job.JobId) + (worker.Printer ? " to printer " : " to queue ") +
+                           base::Quote(worker.Queue) + ": " + std::to_string(job.Data.size()) + " bytes, ";
+        if (!handed)
+            platform::log::Print(line + "refused: " + handed.error().Message(), platform::log::Level::Warning);
+        else if (*handed)
+            platform::log::Print(line + "spooler job " + std::to_string(**handed));
         else
-            platform::log::Print(line + "refused: " + spooled.error().Message(), platform::log::Level::Warning);
+            platform::log::Print(line + "sent");
         job.Data = {};
         lock.lock();
 
@@ -201,13 +245,32 @@ void Jobs::work(std::stop_token stop, Worker& worker)
         if (!entry)
             continue;
         entry->HandedAt = std::chrono::steady_clock::now();
-        if (spooled) {
-            entry->Record.SpoolerJob = *spooled;
-        } else {
+        if (!handed) {
             entry->Record.State = JobState::Error;
-            entry->Record.Error = spooled.error().Message();
+            entry->Record.Error = handed.error().Message();
+        } else if (*handed) {
+            entry->Record.SpoolerJob = **handed;
+        } else {
+            // The printer has the bytes; what it makes of them its status
+            // tells, once it is asked.
+            entry->AtPrinter = entry->Record.Sent = true;
         }
     }
+}
+
+base::Expected<std::optional<std::uint32_t>> Jobs::deliver(const Worker& worker, const Pending& job)
+{
+    if (worker.Printer) {
+        auto sent = rawPort_->Send(*worker.Printer,
+                                   std::string_view(reinterpret_cast<const char*>(job.Data.data()), job.Data.size()));
+        if (!sent)
+            return base::Fail(sent.error());
+        return std::optional<std::uint32_t>();
+    }
+    auto spooled = spooler_->Submit(worker.Queue, job.DocumentName, std::span<const std::uint8_t>(job.Data));
+    if (!spooled)
+        return base::Fail(spooled.error());
+    return std::optional<std::uint32_t>(*spooled);
 }
 
 void Jobs::follow(std::unique_lock<std::mutex>& lock, const Worker& worker)
@@ -230,6 +293,68 @@ void Jobs::follow(std::unique_lock<std::mutex>& lock, const Worker& worker)
     for (const auto& [id, state] : states)
         if (Entry* entry = find(id); entry && entry->Record.Queue == worker.Queue)
             entry->Record.State = state;
+}
+
+namespace {
+
+// A sent job's state from what its printer says now. A printer that tells
+// nothing (unreachable now, or no status in its language) has the bytes,
+// and nothing says it did not print them.
+JobState fromPrinter(const std::optional<rawport::PrinterStatus>& status)
+{
+    if (!status || !status->Reachable || !status->Readable || status->Ready())
+        return JobState::Printed;
+    if (status->PaperOut)
+        return JobState::PaperOut;
+    if (status->Error || status->RibbonOut)
+        return JobState::Error;
+    return JobState::Offline; // cover open, paused, offline: it prints once that ends
+}
+
+} // namespace
+
+void Jobs::askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker)
+{
+    lock.unlock();
+    rawport::PrinterStatus status;
+    if (worker.Asks) {
+        status = rawport::QueryStatus(*rawPort_, *worker.Printer, *worker.Asks);
+    } else {
+        // No status query in this language: only whether the printer takes
+        // a connection.
+        auto reached = rawPort_->Send(*worker.Printer, {});
+        status.Reachable = status.Readable = reached.has_value();
+        status.Detail = reached ? "this printer's language has no status query" : reached.error().Message();
+    }
+    lock.lock();
+    if (!worker.Status || worker.Status->State() != status.State()) {
+        std::string line = "printer " + base::Quote(worker.Queue) + ": " + std::string(status.State());
+        if (!status.Detail.empty())
+            line += " (" + status.Detail + ")";
+        platform::log::Print(line, status.Ready() ? platform::log::Level::Info : platform::log::Level::Warning);
+    }
+    worker.Status = status;
+    const auto now = std::chrono::steady_clock::now();
+    for (Entry& e : jobs_) {
+        if (!e.AtPrinter || e.Record.Queue != worker.Queue)
+            continue;
+        e.Record.State = fromPrinter(worker.Asks ? worker.Status : std::nullopt);
+        // Followed until printed, or for at most the follow time.
+        if (e.Record.State == JobState::Printed || now - e.HandedAt >= settings_.FollowTime)
+            e.AtPrinter = false;
+    }
+}
+
+std::optional<rawport::PrinterStatus> Jobs::RolePrinter(RoleKind kind) const
+{
+    const auto& role = roles_.Get(kind);
+    if (!role || role->Address.empty())
+        return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = workers_.find("address " + role->Address);
+    if (it == workers_.end())
+        return std::nullopt;
+    return it->second->Status;
 }
 
 void Jobs::storeQueues(const std::vector<platform::PrintQueue>& queues)

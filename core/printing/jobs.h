@@ -1,7 +1,8 @@
 #pragma once
 
-// Print jobs: each handed to the spooler on a worker of its queue's own,
-// kept by its client-chosen id so that the same id again prints nothing.
+// Print jobs: each handed to the spooler, or sent to a network printer's raw
+// port, on a worker of its printer's own, kept by its client-chosen id so
+// that the same id again prints nothing.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "core/printing/errors.h"
 #include "core/printing/roles.h"
+#include "core/rawport/status.h"
 #include "platform/spooler.h"
 
 namespace korvex::printing {
@@ -34,13 +36,14 @@ bool ValidJobId(std::string_view jobId);
 
 struct Job {
     std::string Id;
-    std::string Queue;
+    std::string Queue; // the spooler's queue, or the network printer's address as the roles file writes it
     std::size_t Bytes = 0;
     // Spooled both while the job waits for its worker and once the spooler
-    // holds it; SpoolerJob tells the two apart.
+    // holds it; SpoolerJob (or Sent) tells the two apart.
     JobState State = JobState::Spooled;
     std::optional<std::uint32_t> SpoolerJob; // the spooler's own id, once it took the job
-    std::string Error;                       // why the spooler refused it, if it did
+    bool Sent = false;                       // a network printer took the job's bytes
+    std::string Error;                       // why the spooler or the printer refused it, if it did
 };
 
 // What Submit gives: the job, new or the one first submitted under its id.
@@ -68,15 +71,25 @@ struct JobsSettings {
     std::chrono::milliseconds FollowTime = std::chrono::minutes(10);
     // How often the roles' queues are listed for the devices' states.
     std::chrono::milliseconds QueuePeriod = std::chrono::seconds(2);
+    // How often an idle network printer is asked for its own status (while
+    // it holds a job: every PollPeriod).
+    std::chrono::milliseconds PrinterPeriod = std::chrono::seconds(3);
 };
 
-// The job store and the queues' workers. Submit only records and queues a
+// The job store and the printers' workers. Submit only records and queues a
 // job: the spooler is called on the workers (one std::jthread per queue
 // that has had work, at most one per role) and on the queue watcher, never
-// on the caller's thread, but for ListQueues. Thread-safe.
+// on the caller's thread, but for ListQueues.
+//
+// A role with an address prints to that network printer's raw port
+// instead (through rawPort; without one its jobs are refused). Its worker
+// runs from the start: it alone talks to the printer, sending the jobs and
+// asking the printer's own status between them, since many such printers
+// serve one connection at a time. Thread-safe.
 class Jobs {
 public:
-    Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings = {});
+    Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings = {},
+         std::shared_ptr<rawport::RawPort> rawPort = nullptr);
     ~Jobs();
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
@@ -101,6 +114,10 @@ public:
     // The role's queue as last listed (by the watcher or by ListQueues).
     QueueState RoleQueue(RoleKind kind) const;
 
+    // What the role's network printer last said of itself; nullopt for a
+    // role without an address, and until the printer was first asked.
+    std::optional<rawport::PrinterStatus> RolePrinter(RoleKind kind) const;
+
     // The spooler's queues, listed now (this blocks for as long as the
     // spooler takes); the roles' cached states are refreshed from them.
     base::Expected<std::vector<platform::PrintQueue>> ListQueues();
@@ -108,7 +125,8 @@ public:
 private:
     struct Entry {
         Job Record;
-        bool Waiting = true; // not yet taken by the worker
+        bool Waiting = true;    // not yet taken by the worker
+        bool AtPrinter = false; // sent to a network printer, which has not said it printed it
         std::chrono::steady_clock::time_point HandedAt;
     };
     struct Pending {
@@ -117,8 +135,11 @@ private:
         std::vector<std::uint8_t> Data;
     };
     struct Worker {
-        std::string Queue;
-        std::deque<Pending> Waiting; // guarded by Jobs::mu_
+        std::string Queue;                            // or the network printer's address as written
+        std::optional<rawport::Address> Printer;      // set for a network printer
+        std::optional<rawport::StatusLanguage> Asks;  // how its status is asked; none: only whether it answers
+        std::optional<rawport::PrinterStatus> Status; // what it last said; guarded by Jobs::mu_
+        std::deque<Pending> Waiting;                  // guarded by Jobs::mu_
         std::condition_variable_any Wake;
         std::jthread Thread; // declared last: started once the rest is there
     };
@@ -127,11 +148,16 @@ private:
     void keepLastJobs();                                               // with mu_ held
     void storeQueues(const std::vector<platform::PrintQueue>& queues); // with mu_ held
     void forgetQueues();                                               // with mu_ held
+    // The worker's printer for a role, made on first use (with mu_ held).
+    Worker& workerFor(const Role& role);
     void work(std::stop_token stop, Worker& worker);
+    base::Expected<std::optional<std::uint32_t>> deliver(const Worker& worker, const Pending& job);
     void follow(std::unique_lock<std::mutex>& lock, const Worker& worker);
+    void askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker);
     void watch(std::stop_token stop);
 
     const std::shared_ptr<platform::Spooler> spooler_;
+    const std::shared_ptr<rawport::RawPort> rawPort_;
     const Roles roles_;
     const JobsSettings settings_;
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rawport/rawport.h"
 #include "platform/config_folder.h"
 
 namespace korvex::printing {
@@ -24,26 +25,6 @@ constexpr std::array kLanguages = {std::pair{Language::EscPos, std::string_view(
 tl::unexpected<base::Error> fault(Errc code, std::string detail)
 {
     return base::Fail(base::Error(std::move(detail), code));
-}
-
-// host:port, the host a name, an IPv4 address or a bracketed IPv6 address.
-bool validAddress(std::string_view address)
-{
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return false;
-    std::string_view host = address.substr(0, colon);
-    std::string_view port = address.substr(colon + 1);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535 || port[0] == '+')
-        return false;
-    if (host.front() == '[')
-        return host.size() > 2 && host.back() == ']';
-    for (char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            return false;
-    return true;
 }
 
 // An optional whole number between low and high; absent keeps value.
@@ -74,8 +55,10 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
         role.Queue = it->get<std::string>();
     }
     if (auto it = value.find("address"); it != value.end()) {
-        if (!it->is_string() || !validAddress(it->get_ref<const std::string&>()))
+        if (!it->is_string())
             return fault(Errc::AddressNotValid, name + ": \"address\" must be host:port");
+        if (auto address = rawport::ParseAddress(it->get_ref<const std::string&>()); !address)
+            return fault(Errc::AddressNotValid, name + ": " + address.error().Message());
         role.Address = it->get<std::string>();
     }
     if (role.Queue.empty() && role.Address.empty())

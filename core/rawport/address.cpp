@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "core/rawport/rawport.h"
@@ -19,6 +21,16 @@ public:
         return "unknown raw port failure";
     }
 };
+
+// A DNS name: labels of letters, digits and '-', joined by dots.
+bool hostName(std::string_view host)
+{
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-')
+        return false;
+    return std::ranges::all_of(host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
 
 } // namespace
 
@@ -54,8 +66,8 @@ base::Expected<Address> ParseAddress(std::string_view text)
         return bad("the port must be a number from 1 to 65535");
     boost::system::error_code ec;
     boost::asio::ip::make_address(std::string(host), ec);
-    if (ec)
-        return bad("the host must be an IP address (a name would need a lookup without a time limit)");
+    if (ec && !hostName(host))
+        return bad("the host must be an IP address or a name of letters, digits, '.' and '-'");
     return Address{std::string(host), static_cast<std::uint16_t>(n)};
 }
 

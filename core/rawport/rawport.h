@@ -12,10 +12,9 @@
 
 namespace korvex::rawport {
 
-// A network printer's raw port, as the roles file writes it: "192.168.1.50:9100"
-// or "[fe80::1]:9100". Only literal addresses: a name would need a lookup
-// that cannot be given a time limit, and could lead the bridge to a machine
-// the roles file does not name.
+// A network printer's raw port, as the roles file writes it: "192.168.1.50:9100",
+// "[fe80::1]:9100" or "printer.clinic.local:9100". A name is looked up by the
+// system's resolver on each connection, within the connection's limit.
 struct Address {
     std::string Host; // the address as written, without brackets
     std::uint16_t Port = 9100;

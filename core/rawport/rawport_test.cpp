@@ -29,12 +29,14 @@ TEST(RawPort, AddressesAreLiteralHostAndPort)
         {"192.168.1.50:9100", "192.168.1.50:9100"},
         {"[fe80::1]:9100", "[fe80::1]:9100"},
         {"127.0.0.1:1", "127.0.0.1:1"},
+        {"printer.clinic.local:9100", "printer.clinic.local:9100"},
     };
     for (const auto& [in, want] : good)
         EXPECT_EQ(at(in).Text(), want);
     const std::pair<std::string, std::string> bad[] = {
         {"192.168.1.50", "must be host:port"},
-        {"printer.local:9100", "the host must be an IP address"},
+        {"a b:9100", "the host must be an IP address or a name"},
+        {"-printer:9100", "the host must be an IP address or a name"},
         {"fe80::1:9100", "an IPv6 address is written in brackets"},
         {"10.0.0.1:0", "the port must be a number from 1 to 65535"},
         {"10.0.0.1:65536", "the port must be a number from 1 to 65535"},
@@ -67,21 +69,21 @@ TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
     };
     const Case cases[] = {
         {StatusLanguage::EscPos, "\x12\x12\x12", "ready"},
-        {StatusLanguage::EscPos, "\x12\x12\x1e", "paper near end"},
+        {StatusLanguage::EscPos, "\x12\x12\x1e", "paper-near-end"},
         // Offline because printing stopped at the paper's end, and the
         // sensor sees no paper.
-        {StatusLanguage::EscPos, "\x1a\x32\x72", "paper out"},
-        {StatusLanguage::EscPos, "\x1a\x12\x72", "paper out"},
-        {StatusLanguage::EscPos, "\x1a\x16\x12", "cover open"},
+        {StatusLanguage::EscPos, "\x1a\x32\x72", "paper-out"},
+        {StatusLanguage::EscPos, "\x1a\x12\x72", "paper-out"},
+        {StatusLanguage::EscPos, "\x1a\x16\x12", "cover-open"},
         {StatusLanguage::EscPos, "\x1a\x52\x12", "error"},
         {StatusLanguage::EscPos, "\x1a\x12\x12", "offline"},
         {StatusLanguage::EscPos, std::string("\x00\x12\x12", 3), "unreadable"},
         {StatusLanguage::EscPos, "ABC", "unreadable"},
         {StatusLanguage::Zpl, zplStatus('0', '0', '0', '0'), "ready"},
-        {StatusLanguage::Zpl, zplStatus('1', '0', '0', '0'), "paper out"},
+        {StatusLanguage::Zpl, zplStatus('1', '0', '0', '0'), "paper-out"},
         {StatusLanguage::Zpl, zplStatus('0', '1', '0', '0'), "paused"},
-        {StatusLanguage::Zpl, zplStatus('0', '0', '1', '0'), "cover open"},
-        {StatusLanguage::Zpl, zplStatus('0', '1', '0', '1'), "ribbon out"},
+        {StatusLanguage::Zpl, zplStatus('0', '0', '1', '0'), "cover-open"},
+        {StatusLanguage::Zpl, zplStatus('0', '1', '0', '1'), "ribbon-out"},
         {StatusLanguage::Zpl, "\x02garbage\x03\r\n\x02more\x03\r\n\x02x\x03\r\n", "unreadable"},
     };
     const auto port = NewTcpRawPort(quick);
@@ -141,6 +143,13 @@ TEST(RawPort, AJobGoesToTheAddressWhole)
     for (int i = 0; i < 200 && printer.Received().size() < job.size(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(printer.Received(), job);
+
+    // A name is looked up, then connected to.
+    FakePrinter named(Behaviour::Silent);
+    ASSERT_TRUE(port->Send(at("localhost:" + named.Address().substr(named.Address().rfind(':') + 1)), "named"));
+    for (int i = 0; i < 200 && named.Received().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(named.Received(), "named");
 }
 
 } // namespace

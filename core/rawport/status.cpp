@@ -41,11 +41,11 @@ std::string_view PrinterStatus::State() const
     if (!Readable)
         return "unreadable";
     if (CoverOpen)
-        return "cover open";
+        return "cover-open";
     if (PaperOut)
-        return "paper out";
+        return "paper-out";
     if (RibbonOut)
-        return "ribbon out";
+        return "ribbon-out";
     if (Error)
         return "error";
     if (Paused)
@@ -53,7 +53,7 @@ std::string_view PrinterStatus::State() const
     if (Offline)
         return "offline";
     if (PaperNearEnd)
-        return "paper near end";
+        return "paper-near-end";
     return "ready";
 }
 

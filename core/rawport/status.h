@@ -26,11 +26,11 @@ struct PrinterStatus {
     std::string Detail; // why it is unreachable or unreadable
 
     // The one state the API shows, the most pressing first: "unreachable",
-    // "unreadable", "cover open", "paper out", "ribbon out", "error",
-    // "paused", "offline", "paper near end", "ready".
+    // "unreadable", "cover-open", "paper-out", "ribbon-out", "error",
+    // "paused", "offline", "paper-near-end", "ready".
     std::string_view State() const;
     // Ready to print: reachable and none of the above but a near end.
-    bool Ready() const { return State() == "ready" || State() == "paper near end"; }
+    bool Ready() const { return State() == "ready" || State() == "paper-near-end"; }
 };
 
 // The three answers to DLE EOT 1, 2 and 4 (printer, offline cause, paper

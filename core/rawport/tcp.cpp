@@ -22,17 +22,27 @@ public:
 
     base::Result Connect()
     {
-        boost::system::error_code parsed;
-        const auto ip = asio::ip::make_address(to_.Host, parsed);
-        if (parsed)
-            return fail(Failure::Unreachable, "not an address");
         boost::system::error_code result = asio::error::timed_out;
-        socket_.async_connect(tcp::endpoint(ip, to_.Port), [&](const boost::system::error_code& ec) { result = ec; });
+        boost::system::error_code literal;
+        const auto ip = asio::ip::make_address(to_.Host, literal);
+        if (!literal) {
+            socket_.async_connect(tcp::endpoint(ip, to_.Port),
+                                  [&](const boost::system::error_code& ec) { result = ec; });
+        } else {
+            // A name: the lookup and the connection share the limit.
+            resolver_.async_resolve(
+                to_.Host, std::to_string(to_.Port), [&](const boost::system::error_code& ec, const auto& found) {
+                    result = ec;
+                    if (!ec)
+                        asio::async_connect(socket_, found,
+                                            [&](const boost::system::error_code& cec, const auto&) { result = cec; });
+                });
+        }
         if (!step(limits_.Connect))
             return fail(Failure::Unreachable, "no connection within " + ms(limits_.Connect));
         if (result)
             return fail(Failure::Unreachable, result.message());
-        socket_.set_option(tcp::no_delay(true), parsed);
+        socket_.set_option(tcp::no_delay(true), literal);
         return {};
     }
 
@@ -91,6 +101,8 @@ private:
         io_.run_for(limit);
         if (io_.stopped())
             return true;
+        // A lookup still running ends when the system's resolver gives up.
+        resolver_.cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);
         io_.restart();
@@ -108,6 +120,7 @@ private:
     const Address& to_;
     const Limits& limits_;
     asio::io_context io_{1};
+    tcp::resolver resolver_{io_};
     tcp::socket socket_;
 };
 

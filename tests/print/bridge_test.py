@@ -24,6 +24,10 @@ documents    receipts and labels composed by the bridge: for each code table
              jobId and a label item off the edge print nothing.
 bad-files    a table of bad roles files: each gives its one log line naming
              the file and the fault, and the bridge serves simulated devices.
+network      a receipt role with the address of a fake network printer on
+             loopback (FakeNetworkPrinter): the printer's own status reaches
+             /health and the job's state, the job's bytes arrive whole on
+             the raw port, and a printer gone is "unreachable".
 
 Everything started here is ended here, by process id.
 """
@@ -38,6 +42,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -452,6 +457,102 @@ BAD_FILES = [
 ]
 
 
+DLE_EOT = b"\x10\x04\x01\x10\x04\x02\x10\x04\x04"  # what the bridge asks a receipt printer
+READY, PAPER_OUT = b"\x12\x12\x12", b"\x1a\x32\x72"
+
+
+class FakeNetworkPrinter:
+    """A receipt printer's raw port on 127.0.0.1: a connection that starts
+    with DLE EOT 1, 2, 4 gets the status bytes set now; any other one is a
+    job, kept whole once the bridge closes it."""
+
+    def __init__(self):
+        self.status, self.jobs, self.lock = PAPER_OUT, [], threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            with conn:
+                conn.settimeout(10 * SCALE)
+                data = b""
+                try:
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                        if data == DLE_EOT:
+                            with self.lock:
+                                conn.sendall(self.status)
+                except OSError:
+                    pass
+                if data and not data.startswith(DLE_EOT):
+                    with self.lock:
+                        self.jobs.append(data)
+
+    def set_status(self, status):
+        with self.lock:
+            self.status = status
+
+    def received(self):
+        with self.lock:
+            return list(self.jobs)
+
+    def close(self):
+        self.sock.close()  # the accept ends; the thread with it
+        self.thread.join(timeout=30 * SCALE)
+
+
+def eventually(what, condition, *shown):
+    deadline = time.monotonic() + 30 * SCALE
+    while not condition():
+        check(time.monotonic() < deadline, what, *[f() if callable(f) else f for f in shown])
+        time.sleep(0.1)
+
+
+def case_network(opts):
+    printer = FakeNetworkPrinter()
+    folder = tempfile.mkdtemp(prefix="korvex-roles-")
+    try:
+        roles = write_roles(folder, json.dumps({"roles": {
+            "receipt": {"address": printer.address, "language": "escpos", "codeTable": "pc858"}}}))
+        with Bridge(opts, os.environ, roles) as bridge:
+            receipt = lambda: devices(bridge)[0]  # noqa: E731
+            eventually("the printer's paper-out reaches /health",
+                       lambda: receipt() == dict(SIMULATED[0], state="paper-out"), receipt)
+
+            kind, doc, data, _, _ = COMPOSED[0]
+            status, reply = bridge.document(kind, doc)
+            check(status == 202, "the receipt is accepted", status, reply)
+            check(reply["job"]["queue"] == printer.address and reply["job"]["spoolerJobId"] is None,
+                  "the job names the printer's address", reply)
+            job = lambda: bridge.json("GET", "/api/print/jobs/" + doc["jobId"])[1]["job"]  # noqa: E731
+            eventually("the job waits for paper", lambda: job()["state"] == "paper-out", job)
+            check(printer.received() == [data], "the receipt's bytes on the raw port, whole", printer.received())
+
+            printer.set_status(READY)
+            eventually("the job prints once the paper is back", lambda: job()["state"] == "printed", job)
+            check(receipt() == SIMULATED[0], "the printer is ready", receipt())
+
+            printer.close()
+            eventually("a printer gone is unreachable",
+                       lambda: receipt() == dict(SIMULATED[0], connected=False, state="unreachable"), receipt)
+            check('printer "%s": unreachable' % printer.address in bridge.text(), "the log says why",
+                  bridge.text())
+    finally:
+        printer.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def case_bad_files(opts):
     folder = tempfile.mkdtemp(prefix="korvex-roles-")
     try:
@@ -475,7 +576,7 @@ def case_bad_files(opts):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-CASES = {"print": case_print, "documents": case_documents, "bad-files": case_bad_files}
+CASES = {"print": case_print, "documents": case_documents, "bad-files": case_bad_files, "network": case_network}
 
 
 def main():
