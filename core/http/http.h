@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/http/recycler.h"
 #include "core/plugin/plugin.h"
 #include "platform/sockets.h"
 
@@ -75,7 +76,8 @@ struct Request {
 // The reply a handler fills. Its status is 200 unless the handler sets one;
 // the server adds the framing headers (length, date, connection) and leaves
 // out the body of a HEAD reply.
-using Reply = http::response<http::string_body>;
+// Its fields take their room through the I/O thread's FieldRecycler.
+using Reply = http::response<http::string_body, boost::beast::http::basic_fields<FieldAllocator<char>>>;
 
 using HandlerFunc = std::function<void(Reply&, const Request&)>;
 
