@@ -39,7 +39,8 @@ public:
     };
 
     // The reader takes the room of its buffer and bodies from budget; admit
-    // decides on each head, serve answers what admit let in.
+    // decides on each head, serve answers what admit let in. Limits, budget
+    // and admit must outlive the exchange.
     Exchange(const Limits& limits, Budget& budget, const AdmitFunc& admit, ServeFunc serve);
 
     // The next request, with a fresh reply. Bytes already read stay: they
