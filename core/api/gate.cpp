@@ -1,7 +1,6 @@
 #include "core/api/gate.h"
 
 #include <array>
-#include <utility>
 
 #include <boost/beast/core/string.hpp>
 
@@ -16,40 +15,6 @@ constexpr std::array<std::string_view, 4> kDevOrigins = {
     "http://localhost:5274",
     "http://127.0.0.1:5274",
 };
-
-// The fields that the gate reads, taken in one pass over the head; a lookup
-// by name would walk Beast's field tree comparing names case-blind, once for
-// each field asked for. Each value is the first of its name, as a lookup
-// gives it; an absent field reads as empty.
-struct GateFields {
-    std::string_view Host;
-    std::string_view Origin;
-    std::string_view FetchSite; // Sec-Fetch-Site
-};
-
-GateFields gateFields(const RequestHead& head)
-{
-    GateFields g;
-    bool host = false, origin = false, fetchSite = false;
-    for (const auto& f : head) {
-        switch (f.name()) {
-        case http::field::host:
-            if (!std::exchange(host, true))
-                g.Host = f.value();
-            break;
-        case http::field::origin:
-            if (!std::exchange(origin, true))
-                g.Origin = f.value();
-            break;
-        case http::field::sec_fetch_site:
-            if (!std::exchange(fetchSite, true))
-                g.FetchSite = f.value();
-            break;
-        default: break;
-        }
-    }
-    return g;
-}
 
 } // namespace
 
@@ -94,17 +59,16 @@ bool IsLoopbackHost(std::string_view host)
     return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
-bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head, const Target& target)
+bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const HeadView& head)
 {
-    GateFields fields = gateFields(head);
-    if (!IsLoopbackHost(fields.Host) || (target.Absolute && !IsLoopbackHost(target.Authority))) {
+    if (!IsLoopbackHost(head.Host) || (head.Target.Absolute && !IsLoopbackHost(head.Target.Authority))) {
         WritePlainError(reply, "Forbidden: unauthorized host", http::status::forbidden);
         return false;
     }
-    std::string_view origin = fields.Origin;
+    std::string_view origin = head.Origin;
     // A browser leaves Origin out of some cross-site requests (a link, a
     // form's GET, an image); its Sec-Fetch-Site still gives them away.
-    bool crossSiteWithoutOrigin = origin.empty() && fields.FetchSite == "cross-site";
+    bool crossSiteWithoutOrigin = origin.empty() && head.FetchSite == "cross-site";
     if (!OriginAllowed(origin, allowedOrigins) || crossSiteWithoutOrigin) {
         WritePlainError(reply, "Forbidden: unauthorized origin", http::status::forbidden);
         return false;

@@ -24,10 +24,10 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
 // or without a port.
 bool IsLoopbackHost(std::string_view host);
 
-// The gate on a request's head and its split target: the Host (and the
+// The gate on a request's head as the server read it: the Host (and the
 // authority of an absolute target) must name the loopback and the origin
 // must be allowed. A refusal is written into the reply as a 403; an
 // admitted request from an origin gets the CORS fields.
-bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const RequestHead& head, const Target& target);
+bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const HeadView& head);
 
 } // namespace korvex::api

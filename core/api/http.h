@@ -8,10 +8,14 @@ namespace korvex::api {
 
 using http::AdmitFunc;
 using http::HandlerFunc;
+using http::HeadView;
 using http::kErrServerClosed;
+using http::ReadHead;
 using http::Reply;
 using http::Request;
 using http::RequestHead;
+using http::SplitTarget;
+using http::Target;
 using http::WritePlainError;
 
 } // namespace korvex::api

@@ -29,43 +29,6 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/print/label", HandlePrintLabel},
 };
 
-// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
-bool isScheme(std::string_view s)
-{
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (s.empty() || !letter(s.front()))
-        return false;
-    for (char c : s)
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
-            return false;
-    return true;
-}
-
-} // namespace
-
-Target SplitTarget(std::string_view target)
-{
-    Target t;
-    if (target.empty() || target.front() != '/') {
-        auto scheme = target.find("://");
-        // Only a scheme makes an absolute form: "://" inside a query does not.
-        if (scheme != std::string_view::npos && isScheme(target.substr(0, scheme))) {
-            t.Absolute = true;
-            target.remove_prefix(scheme + 3);
-            auto end = target.find_first_of("/?");
-            t.Authority = target.substr(0, end);
-            target.remove_prefix(end == std::string_view::npos ? target.size() : end);
-        }
-    }
-    auto q = target.find('?');
-    t.Path = target.substr(0, q);
-    if (q != std::string_view::npos)
-        t.Query = target.substr(q + 1);
-    return t;
-}
-
-namespace {
-
 // True for a path that CleanPath gives back unchanged: rooted, and without
 // an empty, "." or ".." segment but for a final empty one.
 bool isClean(std::string_view p)
@@ -176,8 +139,8 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
     }
     std::string_view target = message.target();
     if (target == "*") {
-        // Only "OPTIONS *" means something, and the server answers that one
-        // before the gate.
+        // "*" names no resource: only "OPTIONS *" means something, and the
+        // server answers that one itself.
         if (message.version() >= 11)
             reply.set(http::field::connection, "close");
         reply.result(http::status::bad_request);

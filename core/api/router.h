@@ -1,7 +1,7 @@
 #pragma once
 
-// The route table: a request's target split, its path cleaned (an unclean
-// one is redirected to its clean form), and the endpoint for the path.
+// The route table: a request's path cleaned (an unclean one is redirected to
+// its clean form), and the endpoint for the path.
 
 #include <string>
 #include <string_view>
@@ -10,18 +10,6 @@
 #include "core/api/http.h"
 
 namespace korvex::api {
-
-// A request target split up. An absolute-form target ("http://host/path")
-// gives its authority as well; "*" and the authority form of CONNECT are
-// not split.
-struct Target {
-    std::string_view Authority;
-    bool Absolute = false;
-    std::string_view Path;
-    std::string_view Query;
-};
-
-Target SplitTarget(std::string_view target);
 
 // The rooted form of a path with "." and ".." resolved and repeated slashes
 // collapsed; a trailing slash stays. An empty path is "/".

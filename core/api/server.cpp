@@ -28,17 +28,20 @@ std::shared_ptr<Server> Server::New(Config config) { return std::shared_ptr<Serv
 HandlerFunc Server::Handler() const
 {
     return [this](Reply& reply, const Request& request) {
-        Target target = SplitTarget(request.Message.target());
-        if (Admit(config_.AllowedOrigins, reply, request.Message, target))
-            Route(endpoints_, reply, request, target);
+        HeadView head = ReadHead(request.Message);
+        if (Admit(config_.AllowedOrigins, reply, head))
+            Route(endpoints_, reply, request, head.Target);
     };
 }
 
 AdmitFunc Server::Admission() const
 {
-    return [this](Reply& reply, const RequestHead& head) {
-        return Admit(config_.AllowedOrigins, reply, head, SplitTarget(head.target()));
-    };
+    return [this](Reply& reply, const HeadView& head) { return Admit(config_.AllowedOrigins, reply, head); };
+}
+
+HandlerFunc Server::Routes() const
+{
+    return [this](Reply& reply, const Request& request) { Route(endpoints_, reply, request, request.Head.Target); };
 }
 
 base::Error Server::Start()
@@ -55,7 +58,9 @@ base::Error Server::Start()
     // The last server, if any, is let go outside the lock: its end waits
     // for its I/O threads.
     previous.reset();
-    return serving->Serve(Handler(), Admission());
+    // The transport reads each head once and puts it to the gate before
+    // the body: what it admits goes to the route table alone.
+    return serving->Serve(Routes(), Admission());
 }
 
 base::Result Server::Stop()

@@ -31,12 +31,16 @@ public:
     // empty registry, the system's default handler as the launcher.
     static std::shared_ptr<Server> New(Config config);
 
-    // The request gate around the route table: what each request gets. The
+    // The request gate around the route table: what each request gets, for
+    // a request built by hand (its head is read from its message). The
     // handler refers to this server and must not outlive it.
     HandlerFunc Handler() const;
     // The request gate alone, on a request's head: what the server asks
     // before it reads a body. Refers to this server likewise.
     AdmitFunc Admission() const;
+    // The route table alone, for requests that the gate let in on their
+    // head as the transport read it (Request::Head). Likewise.
+    HandlerFunc Routes() const;
     // Listens and serves until serving ends; always returns an error (the
     // listen error, or kErrServerClosed after Stop).
     base::Error Start();

@@ -43,9 +43,10 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Serves connections with handler until the accept loop ends; returns
-    // kErrServerClosed after Close, or the listener's error. A request with
-    // a body is first put to admit on its head alone.
+    // Serves connections until the accept loop ends; returns
+    // kErrServerClosed after Close, or the listener's error. Every request
+    // but "OPTIONS *" is put to admit on its head, before any of its body
+    // is read; the handler answers those admitted.
     base::Error Serve(HandlerFunc handler, AdmitFunc admit);
 
     // Closes the listener, waits until the accept loop has ended and cuts

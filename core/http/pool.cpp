@@ -1,5 +1,6 @@
 #include "core/http/pool.h"
 
+#include "core/http/recycler.h"
 #include "platform/memory.h"
 
 namespace korvex::http {
@@ -20,7 +21,10 @@ void IoPool::Start()
     // One thread serves all connections: a second one would mostly cost
     // hand-overs between the two.
     ioThreads_ = 1;
-    threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] {
+        FieldRecycler recycler;
+        ioc_.run();
+    });
     monitor_ = std::jthread([this] { monitorLoop(); });
 }
 
@@ -92,6 +96,7 @@ void IoPool::spareLoop()
     // Serves until another I/O thread is free again (looked at after each
     // handler, and now and then while there is no work), or until no work is
     // left at all.
+    FieldRecycler recycler;
     std::unique_lock lock(mu_, std::defer_lock);
     for (;;) {
         (void)ioc_.run_one_for(kSpareCheck);

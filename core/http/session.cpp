@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "core/http/http_server.h"
 
@@ -20,9 +20,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<SessionExecutor>{});
-
-// A reply buffer that grew past this for one large reply is given back.
-constexpr std::size_t kIdleReplyBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -61,128 +58,65 @@ SessionTask<void> Session::Run(std::shared_ptr<Session> self)
 
 SessionTask<void> Session::serve()
 {
-    RequestReader reader(server_.limits_,
-                         server_.budget_); // its buffer is kept across requests: pipelined input stays in it
-    Reply reply;                           // likewise its body's room, which a handler or the health cache fills
+    Exchange exchange(server_.limits_, server_.budget_, server_.admit_,
+                      [this](Reply& reply, Request& request) { return handle(request, reply); });
     for (bool first = true;; first = false) {
-        ClearReply(reply);
-        Read read = co_await readRequest(reader, first, reply);
-        wait();
-        if (read == Read::Gone)
-            co_return; // nothing more to say, and nothing to wait for
-        if (read == Read::Refused) {
-            const Parser& parser = reader.parser();
-            bool withBody = !parser.is_header_done() || parser.get().method() != http::verb::head;
-            if (co_await sendReply(reply, false, withBody))
-                co_return;
-            break;
+        bool idle = !first && !exchange.Buffered();
+        exchange.Begin();
+        if (idle && server_.liveSessions_.load(std::memory_order_relaxed) > 1) {
+            // The client sends its next request only once it has our reply, so
+            // a read tried at once would nearly always find nothing, and cost a
+            // failed receive before the wait. Tried after the other connections
+            // that are ready have had their turn, under load it mostly finds the
+            // request there (5 % less CPU per request under wrk). A lone
+            // connection has no one to give the turn to: there the trip through
+            // the scheduler is all the yield would cost.
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable_t<SessionExecutor>{});
         }
-
-        auto ctx = beginRequest();
-        if (!ctx)
+        expire(idle ? server_.limits_.KeepAliveIdleTime : server_.limits_.HeadTime);
+        Exchange::Step step = co_await exchangeRequest(exchange, idle);
+        wait();
+        if (step == Exchange::Step::Close)
+            co_return; // nothing more to say, and nothing to wait for
+        if (co_await sendReply(exchange.reply(), exchange.KeepAlive(), exchange.WithBody()))
             co_return;
-        Request request{reader.Release(), *ctx, connection_};
-        bool handled = handle(request, reply);
-        ctx->Cancel();
-        if (!handled)
-            co_return; // a broken handler loses its connection, not the server
-
-        bool keepAlive =
-            request.Message.keep_alive() && !HasCloseToken(reply) && !FramingEndsConnection(request.Message);
-        if (IsGlobalOptions(request.Message) && request.Message.body().size() > server_.limits_.GlobalOptionsBodyBytes)
-            keepAlive = false;
-        // A HEAD reply keeps the Content-Length of the body it leaves out.
-        if (co_await sendReply(reply, keepAlive, request.Message.method() != http::verb::head))
-            co_return;
-        if (!keepAlive)
+        if (!exchange.KeepAlive())
             break;
-        reader.Trim();
+        exchange.Trim();
         if (out_.capacity() > kIdleReplyBytes)
             std::string().swap(out_);
-        if (reply.body().capacity() > kIdleReplyBytes)
-            std::string().swap(reply.body());
     }
     co_await closeGracefully();
 }
 
-SessionTask<Session::Read> Session::readRequest(RequestReader& reader, bool first, Reply& reply)
+SessionTask<Exchange::Step> Session::exchangeRequest(Exchange& exchange, bool idle)
 {
-    const Limits& limits = server_.limits_;
-    auto refuse = [&](http::status status, std::string_view text) {
-        WritePlainError(reply, text, status);
-        return Read::Refused;
-    };
-    // A read that failed: its reply, or nothing when the client went away.
-    auto failed = [&](const error_code& ec) {
-        auto error = ErrorReply(ec);
-        if (!error)
-            return Read::Gone;
-        // Bodies pending elsewhere end within their own time.
-        if (error->first == http::status::service_unavailable)
-            reply.set(http::field::retry_after, "5");
-        return refuse(error->first, error->second);
-    };
-
-    Parser& parser = reader.Begin();
-    bool idle = !first && !reader.Buffered();
-    if (idle && server_.liveSessions_.load(std::memory_order_relaxed) > 1) {
-        // The client sends its next request only once it has our reply, so a
-        // read tried at once would nearly always find nothing, and cost a
-        // failed receive before the wait. Tried after the other connections
-        // that are ready have had their turn, under load it mostly finds the
-        // request there (5 % less CPU per request under wrk). A lone
-        // connection has no one to give the turn to: there the trip through
-        // the scheduler is all the yield would cost.
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable_t<SessionExecutor>{});
-    }
-    expire(idle ? limits.KeepAliveIdleTime : limits.HeadTime);
-    if (auto ec = co_await read(reader, RequestReader::Part::Head, idle))
-        co_return failed(ec);
-    const RequestHead& head = parser.get(); // HTTP/1.x only: the parser refuses other versions
-    if (auto error = HostFieldError(head))
-        co_return refuse(http::status::bad_request, *error);
-    if (parser.is_done())
-        co_return Read::Complete;
-
-    // The gate decides on the head: a refused request's body is never read,
-    // nor asked for. "OPTIONS *" is answered before the gate.
-    if (!IsGlobalOptions(head)) {
-        reply.version(head.version());
-        if (!server_.admit_(reply, head))
-            co_return Read::Refused;
-    }
-    if (auto ec = reader.ReserveBody())
-        co_return failed(ec);
-    // A client that asks before it sends its body would otherwise wait for
-    // its own time-out first.
-    if (head.version() >= 11 && boost::beast::iequals(head[http::field::expect], "100-continue")) {
-        wait();
-        if (co_await send(kContinue))
-            co_return Read::Gone;
-    }
-    bodyEnd_ = server_.now_.load(std::memory_order_relaxed) + limits.BodyTime.count();
-    expireBody();
-    if (auto ec = co_await read(reader, RequestReader::Part::Message, idle))
-        co_return failed(ec);
-    co_return Read::Complete;
-}
-
-SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part part, bool& idle)
-{
-    for (;;) {
-        error_code ec = reader.Parse(part);
-        if (ec != http::error::need_more)
-            co_return ec;
+    using Step = Exchange::Step;
+    for (bool inBody = false;;) {
+        Step step = exchange.Advance();
+        if (step == Step::Respond || step == Step::Close)
+            co_return step;
+        if (step == Step::Continue) {
+            wait();
+            if (co_await send(kContinue))
+                co_return Step::Close;
+            continue;
+        }
+        bool body = step == Step::ReadBody;
+        if (body && !std::exchange(inBody, true)) {
+            bodyEnd_ = server_.now_.load(std::memory_order_relaxed) + server_.limits_.BodyTime.count();
+            expireBody();
+        }
         asio::mutable_buffer room;
-        if (auto full = reader.Prepare(room))
-            co_return full;
-        auto [rec, n] = co_await readSome(room);
-        reader.Commit(n);
-        if (rec == asio::error::eof)
-            co_return reader.End();
-        if (rec)
-            co_return rec;
-        if (part == RequestReader::Part::Message) {
+        if (!exchange.Prepare(room))
+            continue; // a limit: the exchange answers it
+        auto [ec, n] = co_await readSome(room);
+        exchange.Commit(n);
+        if (ec == asio::error::eof) {
+            exchange.End();
+        } else if (ec) {
+            exchange.Fail(ec);
+        } else if (body) {
             expireBody();
         } else if (idle) {
             // The next request has begun: its head has its own time.
@@ -192,22 +126,25 @@ SessionTask<error_code> Session::read(RequestReader& reader, RequestReader::Part
     }
 }
 
-bool Session::handle(const Request& request, Reply& reply)
+bool Session::handle(Request& request, Reply& reply)
 {
-    // Nothing that deciding on the head put in the reply stays.
-    ClearReply(reply);
-    reply.version(request.Message.version());
-    // "OPTIONS *" asks about the server as a whole and names no resource:
-    // its empty 200 goes out before the gate.
-    if (IsGlobalOptions(request.Message))
-        return true;
-    IoPool::Scope running(server_.pool_);
-    try {
-        server_.handler_(reply, request);
-    } catch (...) {
+    wait(); // the server is at work now, not the client
+    auto ctx = beginRequest();
+    if (!ctx)
         return false;
+    request.Context = *ctx;
+    request.Connection = connection_;
+    bool handled = true;
+    {
+        IoPool::Scope running(server_.pool_);
+        try {
+            server_.handler_(reply, request);
+        } catch (...) {
+            handled = false; // a broken handler loses its connection, not the server
+        }
     }
-    return true;
+    ctx->Cancel();
+    return handled;
 }
 
 SessionTask<error_code> Session::sendReply(Reply& reply, bool keepAlive, bool withBody)
@@ -221,12 +158,11 @@ SessionTask<error_code> Session::send(std::string_view head, std::string_view bo
 {
     // The socket is in non-blocking mode: nearly always the whole reply goes
     // at once.
+    if (!acquire())
+        co_return asio::error::operation_aborted;
     error_code ec;
-    std::size_t n;
-    {
-        std::lock_guard lock(mu_);
-        n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
-    }
+    std::size_t n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
+    release();
     if (ec == asio::error::would_block)
         ec = {};
     if (ec || n == head.size() + body.size())
@@ -247,33 +183,39 @@ SessionTask<error_code> Session::send(std::string_view head, std::string_view bo
 }
 
 template <typename Start>
-SessionTask<Session::Transfer> Session::locked(Start start)
+SessionTask<Session::Transfer> Session::held(Start start)
 {
     return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
         [this, start](auto handler) {
-            std::lock_guard lock(mu_);
+            if (!acquire()) {
+                asio::post(
+                    socket_.get_executor(),
+                    asio::append(std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0}));
+                return;
+            }
             start(std::move(handler));
+            release();
         },
         kTuple);
 }
 
 SessionTask<Session::Transfer> Session::readSome(asio::mutable_buffer room)
 {
-    return locked([this, room](auto handler) { socket_.async_read_some(room, std::move(handler)); });
+    return held([this, room](auto handler) { socket_.async_read_some(room, std::move(handler)); });
 }
 
 SessionTask<Session::Transfer> Session::writeSome(asio::const_buffer bytes)
 {
-    return locked([this, bytes](auto handler) { socket_.async_write_some(bytes, std::move(handler)); });
+    return held([this, bytes](auto handler) { socket_.async_write_some(bytes, std::move(handler)); });
 }
 
 SessionTask<void> Session::closeGracefully()
 {
-    {
-        std::lock_guard lock(mu_);
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    }
+    if (!acquire())
+        co_return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    release();
     expire(server_.limits_.LingerTime);
     std::array<char, 4096> sink;
     for (std::size_t total = 0; total < server_.limits_.LingerBytes;) {
@@ -286,11 +228,25 @@ SessionTask<void> Session::closeGracefully()
 
 std::optional<plugin::Context> Session::beginRequest()
 {
-    std::lock_guard lock(mu_);
-    if (cut_)
+    if (!acquire())
         return std::nullopt;
     ctx_.Renew();
-    return ctx_;
+    plugin::Context ctx = ctx_;
+    release(); // a Cut that came meanwhile cancels it
+    return ctx;
+}
+
+bool Session::acquire()
+{
+    Holder expected = Holder::Free;
+    return holder_.compare_exchange_strong(expected, Holder::Busy, std::memory_order_acquire);
+}
+
+void Session::release()
+{
+    Holder expected = Holder::Busy;
+    if (!holder_.compare_exchange_strong(expected, Holder::Free, std::memory_order_release, std::memory_order_acquire))
+        cutNow(); // Cut came while the coroutine held them, and left the cut to it
 }
 
 void Session::expire(std::chrono::milliseconds after)
@@ -314,10 +270,14 @@ bool Session::Expired(std::int64_t now) const
 
 void Session::Cut()
 {
-    std::lock_guard lock(mu_);
-    if (cut_)
-        return;
-    cut_ = true;
+    // Free: nobody holds the socket, and nobody will again. Busy: the
+    // coroutine cuts as it lets go. Cut: cut already.
+    if (holder_.exchange(Holder::Cut, std::memory_order_acq_rel) == Holder::Free)
+        cutNow();
+}
+
+void Session::cutNow()
+{
     ctx_.Cancel();
     // The shutdown sends our end of the stream before the close, which could
     // otherwise reset the connection while the client's bytes lie unread.

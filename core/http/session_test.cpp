@@ -43,7 +43,7 @@ TEST(Session, ALargeReplyReachesASlowClientWholeAndTheNextStartsClean)
                     reply.body() = "small";
                 }
             },
-            [](Reply&, const RequestHead&) { return true; });
+            [](Reply&, const HeadView&) { return true; });
     });
 
     test::Client client(server.Port(), 16 * 1024);

@@ -124,6 +124,7 @@ Parser& RequestReader::Begin()
     parser_->body_limit(limits_.BodyBytes);
     parser_->on_chunk_header(onChunkHeader_);
     headBytes_ = 0;
+    head_ = {};
     return *parser_;
 }
 
@@ -164,8 +165,11 @@ error_code RequestReader::Parse(Part part)
             headBytes_ += taken;
             if (headBytes_ > limits_.HeadBytes)
                 return http::error::header_limit;
-            if (p.is_header_done() && p.get().count(http::field::transfer_encoding) > 0 && !p.chunked())
-                return http::error::bad_transfer_encoding;
+            if (p.is_header_done()) {
+                head_ = ReadHead(p.get());
+                if (head_.TransferEncoding && !p.chunked())
+                    return http::error::bad_transfer_encoding;
+            }
         }
         if (ec == http::error::need_more || (!ec && taken == 0)) {
             if (auto held = checkHeld())
@@ -295,10 +299,7 @@ void Frame(Reply& reply, bool keepAlive)
     reply.keep_alive(keepAlive);
 }
 
-bool FramingEndsConnection(const RequestHead& head)
-{
-    return head.version() < 11 && head.count(http::field::transfer_encoding) > 0;
-}
+bool FramingEndsConnection(const HeadView& head) { return head.Version < 11 && head.TransferEncoding; }
 
 bool HasCloseToken(const Reply& reply)
 {
@@ -400,16 +401,13 @@ void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
         out.append(reply.body());
 }
 
-std::optional<std::string_view> HostFieldError(const RequestHead& head)
+std::optional<std::string_view> HostFieldError(const HeadView& head)
 {
-    auto hosts = head.count(http::field::host);
-    if (hosts > 1)
+    if (head.Hosts > 1)
         return "400 Bad Request: too many Host headers";
-    if (hosts == 0 && head.version() >= 11)
+    if (head.Hosts == 0 && head.Version >= 11)
         return "400 Bad Request: missing required Host header";
     return std::nullopt;
 }
-
-bool IsGlobalOptions(const RequestHead& head) { return head.method_string() == "OPTIONS" && head.target() == "*"; }
 
 } // namespace korvex::http

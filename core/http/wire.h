@@ -96,6 +96,8 @@ public:
     // are the next request's beginning.
     Parser& Begin();
     Parser& parser() { return *parser_; }
+    // The head as read, once Parse has it whole.
+    const HeadView& Head() const { return head_; }
 
     // Parses what has been read: success once the part is complete,
     // http::error::need_more while it is not and no limit has been passed,
@@ -140,7 +142,11 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::size_t headBytes_ = 0; // of the current request's head taken so far
+    HeadView head_;
 };
+
+// A reply buffer that grew past this for one large reply is given back.
+inline constexpr std::size_t kIdleReplyBytes = 16 * 1024;
 
 // The reply that a request gets when reading it failed, or none when the
 // client simply went away.
@@ -157,7 +163,7 @@ void Frame(Reply& reply, bool keepAlive);
 // True when the request's framing leaves the connection unfit for another
 // request: an HTTP/1.0 request with Transfer-Encoding, which an HTTP/1.0
 // intermediary in front may have framed differently (RFC 9112, 6.1).
-bool FramingEndsConnection(const RequestHead& head);
+bool FramingEndsConnection(const HeadView& head);
 
 // True when the reply asks for the connection to close.
 bool HasCloseToken(const Reply& reply);
@@ -175,10 +181,6 @@ void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody);
 // The framing rule for Host, checked as soon as a head is read: HTTP/1.1
 // requires exactly one, HTTP/1.0 allows none. Gives the 400 reply's text
 // for a head that breaks it.
-std::optional<std::string_view> HostFieldError(const RequestHead& head);
-
-// True for "OPTIONS *", which asks about the server as a whole: answered
-// before the gate, with an empty 200.
-bool IsGlobalOptions(const RequestHead& head);
+std::optional<std::string_view> HostFieldError(const HeadView& head);
 
 } // namespace korvex::http

@@ -115,5 +115,21 @@ TEST(Wire, AClearedReplyWritesAsAFreshOne)
     EXPECT_EQ(reply.body().capacity(), room) << "the body's room is kept for the next reply";
 }
 
+TEST(Wire, AReplysFieldsTakeTheRoomTheirThreadKept)
+{
+    FieldRecycler recycler; // as an I/O thread has one
+    Reply reply;
+    reply.set(http::field::content_type, "application/json");
+    const void* room = &*reply.begin();
+    ClearReply(reply);
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(&*reply.begin(), room) << "the next reply's field allocated afresh";
+    // Larger fields are allocated as usual, and their room never mixes with it.
+    reply.set("X-Large", std::string(FieldRecycler::kRoomBytes, 'x'));
+    ClearReply(reply);
+    reply.set(http::field::content_type, "application/json");
+    EXPECT_EQ(&*reply.begin(), room);
+}
+
 } // namespace
 } // namespace korvex::http
