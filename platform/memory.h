@@ -13,4 +13,11 @@ void ReleaseFreeMemory();
 // lists after a burst of large requests. Called once, at start.
 void ReturnLargeBlocksWhenFreed();
 
+// Threads share two of the allocator's arenas instead of taking one each:
+// glibc reserves 64 MiB of address space for every arena, and gives each
+// new thread that allocates one of its own, up to eight per core, so each
+// I/O thread that the pool adds under load would cost 64 MiB of address
+// space. Called once, at start.
+void ShareAllocatorArenas();
+
 } // namespace korvex::platform

@@ -90,6 +90,7 @@ base::Expected<std::unique_ptr<HttpServer>> HttpServer::Listen(std::int32_t port
     std::unique_ptr<HttpServer> s(new HttpServer(limits));
     platform::RaiseOpenFileLimit();
     platform::ReturnLargeBlocksWhenFreed();
+    platform::ShareAllocatorArenas();
     error_code ec;
     s->acceptor_.open(tcp::v4(), ec);
     if (ec)

@@ -31,4 +31,11 @@ void ReturnLargeBlocksWhenFreed()
 #endif
 }
 
+void ShareAllocatorArenas()
+{
+#if defined(__GLIBC__)
+    (void)mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 } // namespace korvex::platform

@@ -1,5 +1,6 @@
 // What the C allocator gives back to the system, told by its own figures.
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,17 +21,47 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Resident pages of the process, from the kernel.
-std::size_t ResidentBytes()
+// The process's size and resident pages, from the kernel.
+struct Pages {
+    std::size_t Size = 0, Resident = 0;
+};
+Pages ProcessPages()
 {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0, resident = 0;
+    unsigned long size = 0, resident = 0;
     if (f) {
-        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2)
-            resident = 0;
+        if (std::fscanf(f, "%lu %lu", &size, &resident) != 2)
+            size = resident = 0;
         std::fclose(f);
     }
-    return resident * 4096;
+    return {size * 4096, resident * 4096};
+}
+std::size_t ResidentBytes() { return ProcessPages().Resident; }
+
+TEST(Memory, ThreadsThatAllocateShareTwoArenas)
+{
+    ShareAllocatorArenas();
+    // Each of the threads allocates while all are alive; left to itself,
+    // glibc gives each its own arena of 64 MiB address space.
+    constexpr int kThreads = 8;
+    const std::size_t before = ProcessPages().Size;
+    std::latch allocated(kThreads + 1), done(1);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            void* p = std::malloc(256);
+            static_cast<volatile char*>(p)[0] = 1;
+            allocated.count_down();
+            done.wait();
+            std::free(p);
+        });
+    allocated.arrive_and_wait();
+    const std::size_t during = ProcessPages().Size;
+    done.count_down();
+    threads.clear();
+    // Their stacks (8 MiB each by default) and at most one new arena.
+    EXPECT_LT(during - before, kThreads * 8 * kMiB + 128 * kMiB)
+        << "address space +" << (during - before) / kMiB << " MiB for " << kThreads << " threads";
 }
 
 TEST(Memory, LargeBlocksStayMappedOnTheirOwnAfterALargerOneWasFreed)

@@ -15,4 +15,7 @@ void ReleaseFreeMemory()
 // released when they are freed: nothing to set.
 void ReturnLargeBlocksWhenFreed() { }
 
+// msvcrt allocates from one process heap for every thread: nothing to set.
+void ShareAllocatorArenas() { }
+
 } // namespace korvex::platform
