@@ -346,7 +346,7 @@ TEST(ServerTest, HealthReplyBytes)
     auto reply = c.ReadReply();
     ASSERT_TRUE(reply);
     std::string body =
-        R"({"status":"ok","version":"0.1.1","edition":"legacy","os":")" + std::string(platform::TargetOS()) +
+        R"({"status":"ok","version":"9.8.7","edition":"legacy","os":")" + std::string(platform::TargetOS()) +
         R"(","arch":")" + std::string(platform::TargetArch()) +
         R"(","uptime_sec":42,"devices":[{"name":"fake-device","type":"test/simulator","connected":true,"state":"ready"}]})" +
         "\n";

@@ -35,7 +35,7 @@ private:
 };
 
 std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins,
-                                      std::string version = "0.1.1",
+                                      std::string version = "9.8.7",
                                       std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
     Config config = test::TestConfig(std::move(plugins));
@@ -72,7 +72,7 @@ const std::string kEmptyRow = R"(<tr><td colspan="3">No hardware devices configu
 
 TEST(StatusPage, HeaderAndEmptyRegistry)
 {
-    auto server = ServerWith({}, "0.1.1", std::chrono::milliseconds(59500));
+    auto server = ServerWith({}, "9.8.7", std::chrono::milliseconds(59500));
     Reply reply = Get(*server);
     EXPECT_EQ(reply.result(), http::status::ok);
     EXPECT_EQ(reply[http::field::content_type], "text/html; charset=utf-8");
@@ -82,7 +82,7 @@ TEST(StatusPage, HeaderAndEmptyRegistry)
              std::string(R"(<meta charset="utf-8">)"),
              std::string("<title>Korvex Health System - Status</title>"),
              std::string("<h1>Korvex Health System Service</h1>"),
-             std::string("<p><strong>Version:</strong> 0.1.1 (legacy edition)</p>"),
+             std::string("<p><strong>Version:</strong> 9.8.7 (legacy edition)</p>"),
              "<p><strong>Platform:</strong> " + std::string(platform::TargetOS()) + " / " +
                  std::string(platform::TargetArch()) + "</p>",
              std::string("<p><strong>Uptime:</strong> 59s</p>"),
@@ -139,7 +139,7 @@ TEST(StatusPage, ValuesAreWrittenAsText)
 TEST(StatusPage, BrokenTemplateIsA500)
 {
     StatusPageData data;
-    data.Version = "0.1.1";
+    data.Version = "9.8.7";
     for (std::string text :
          {std::string("<p>{{#Devices}}{{Name}}</p>"), std::string("{{Version"),
           std::string(kStatusTemplate).erase(std::string(kStatusTemplate).find("{{/Devices}}"), 12)}) {

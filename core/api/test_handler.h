@@ -66,7 +66,7 @@ protected:
 inline bool IsHealthReply(const Reply& reply)
 {
     return reply.result() == http::status::ok && reply[http::field::content_type] == "application/json" &&
-           reply.body().starts_with(R"({"status":"ok","version":"0.1.1","edition":"legacy",)");
+           reply.body().starts_with(R"({"status":"ok","version":"9.8.7","edition":"legacy",)");
 }
 
 } // namespace korvex::api::test
