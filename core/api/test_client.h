@@ -137,8 +137,8 @@ public:
 };
 
 // What a test server is made from: the version and edition that the tests
-// read in replies (a version of the tests' own, not the product's), and the devices (one that is always ready unless the test
-// names its own).
+// read in replies (a version of the tests' own, not the product's), and the
+// devices (one that is always ready unless the test names its own).
 inline Config TestConfig(std::vector<std::shared_ptr<plugin::Plugin>> devices = {std::make_shared<Device>()})
 {
     Config config;
