@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,11 +157,12 @@ SessionTask<error_code> Session::send(std::string_view head, std::string_view bo
 {
     // The socket is in non-blocking mode: nearly always the whole reply goes
     // at once.
-    if (!acquire())
-        co_return asio::error::operation_aborted;
     error_code ec;
-    std::size_t n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
-    release();
+    std::size_t n;
+    {
+        std::lock_guard lock(mu_);
+        n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
+    }
     if (ec == asio::error::would_block)
         ec = {};
     if (ec || n == head.size() + body.size())
@@ -183,39 +183,33 @@ SessionTask<error_code> Session::send(std::string_view head, std::string_view bo
 }
 
 template <typename Start>
-SessionTask<Session::Transfer> Session::held(Start start)
+SessionTask<Session::Transfer> Session::locked(Start start)
 {
     return asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
         [this, start](auto handler) {
-            if (!acquire()) {
-                asio::post(
-                    socket_.get_executor(),
-                    asio::append(std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0}));
-                return;
-            }
+            std::lock_guard lock(mu_);
             start(std::move(handler));
-            release();
         },
         kTuple);
 }
 
 SessionTask<Session::Transfer> Session::readSome(asio::mutable_buffer room)
 {
-    return held([this, room](auto handler) { socket_.async_read_some(room, std::move(handler)); });
+    return locked([this, room](auto handler) { socket_.async_read_some(room, std::move(handler)); });
 }
 
 SessionTask<Session::Transfer> Session::writeSome(asio::const_buffer bytes)
 {
-    return held([this, bytes](auto handler) { socket_.async_write_some(bytes, std::move(handler)); });
+    return locked([this, bytes](auto handler) { socket_.async_write_some(bytes, std::move(handler)); });
 }
 
 SessionTask<void> Session::closeGracefully()
 {
-    if (!acquire())
-        co_return;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    release();
+    {
+        std::lock_guard lock(mu_);
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
     expire(server_.limits_.LingerTime);
     std::array<char, 4096> sink;
     for (std::size_t total = 0; total < server_.limits_.LingerBytes;) {
@@ -228,25 +222,11 @@ SessionTask<void> Session::closeGracefully()
 
 std::optional<plugin::Context> Session::beginRequest()
 {
-    if (!acquire())
+    std::lock_guard lock(mu_);
+    if (cut_)
         return std::nullopt;
     ctx_.Renew();
-    plugin::Context ctx = ctx_;
-    release(); // a Cut that came meanwhile cancels it
-    return ctx;
-}
-
-bool Session::acquire()
-{
-    Holder expected = Holder::Free;
-    return holder_.compare_exchange_strong(expected, Holder::Busy, std::memory_order_acquire);
-}
-
-void Session::release()
-{
-    Holder expected = Holder::Busy;
-    if (!holder_.compare_exchange_strong(expected, Holder::Free, std::memory_order_release, std::memory_order_acquire))
-        cutNow(); // Cut came while the coroutine held them, and left the cut to it
+    return ctx_;
 }
 
 void Session::expire(std::chrono::milliseconds after)
@@ -270,14 +250,10 @@ bool Session::Expired(std::int64_t now) const
 
 void Session::Cut()
 {
-    // Free: nobody holds the socket, and nobody will again. Busy: the
-    // coroutine cuts as it lets go. Cut: cut already.
-    if (holder_.exchange(Holder::Cut, std::memory_order_acq_rel) == Holder::Free)
-        cutNow();
-}
-
-void Session::cutNow()
-{
+    std::lock_guard lock(mu_);
+    if (cut_)
+        return;
+    cut_ = true;
     ctx_.Cancel();
     // The shutdown sends our end of the stream before the close, which could
     // otherwise reset the connection while the client's bytes lie unread.

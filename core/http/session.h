@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,8 @@ class HttpServer;
 
 // A session's coroutine has at most one operation outstanding, so it runs on
 // the I/O threads as they come, without a strand: the one thing that reaches
-// a session from other threads, Cut, takes turns with it on the socket by
-// one atomic word, without a lock (see Cut).
+// a session from other threads, Cut, serialises with it on the session's
+// lock (see Cut).
 using SessionExecutor = boost::asio::io_context::executor_type;
 using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 template <typename T>
@@ -55,7 +56,7 @@ public:
 
     // Ends the connection at once, busy or idle, even while a handler runs:
     // the socket is closed, which ends an operation in progress, and the
-    // coroutine's next one fails at once.
+    // coroutine finds it closed at its next one.
     void Cut();
 
 private:
@@ -74,28 +75,20 @@ private:
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop; the rest is waited for, as long as the client keeps up.
     SessionTask<error_code> send(std::string_view head, std::string_view body = {});
-    // The socket's operations, each begun while the coroutine holds the
-    // socket (see acquire), so that Cut closes the socket between them and
-    // never during one; once the session was cut, they fail at once.
+    // The socket's operations, each begun under mu_, so that Cut closes the
+    // socket between them and never during one.
     using Transfer = std::tuple<error_code, std::size_t>;
     SessionTask<Transfer> readSome(boost::asio::mutable_buffer room);
     SessionTask<Transfer> writeSome(boost::asio::const_buffer bytes);
-    // Begins the operation that start begins, holding the socket.
+    // Begins the operation that start begins, with mu_ held.
     template <typename Start>
-    SessionTask<Transfer> held(Start start);
+    SessionTask<Transfer> locked(Start start);
     // Ends our side and reads what the client still sends, for a while, so
     // that unread input does not turn our last reply into a reset.
     SessionTask<void> closeGracefully();
 
     // The context of the next request, or none once the session was cut.
     std::optional<plugin::Context> beginRequest();
-    // The coroutine takes the socket and ctx_ for a use: false once the
-    // session was cut. release gives them back, and cuts the session when
-    // Cut came meanwhile.
-    bool acquire();
-    void release();
-    // Cancels the context and closes the socket, by whoever holds them.
-    void cutNow();
     // The session is cut when it still waits on its client this long from
     // now; wait() lifts the deadline while the server itself is at work.
     void expire(std::chrono::milliseconds after);
@@ -112,14 +105,9 @@ private:
     std::string out_;                         // the reply being sent; its room is kept across requests
     std::atomic<std::int64_t> deadline_{kNoDeadline};
     std::int64_t bodyEnd_ = 0; // when the body being read must be complete
-    // Who may touch the socket and ctx_: nobody while Free; the coroutine
-    // while Busy; once Cut, only whoever cuts (Cut itself, or the coroutine
-    // that was Busy as Cut came, when it lets go). Two atomic operations per
-    // use instead of a lock: taking turns with a Cut that almost never comes
-    // should cost next to nothing.
-    enum class Holder : std::uint8_t { Free, Busy, Cut };
-    std::atomic<Holder> holder_{Holder::Free};
+    std::mutex mu_;            // guards the socket's use and the fields below
     plugin::Context ctx_;
+    bool cut_ = false;
 };
 
 } // namespace korvex::http
