@@ -22,6 +22,12 @@ bool settled(JobState state)
     return state == JobState::Printed || state == JobState::Error || state == JobState::Deleted;
 }
 
+// The key of a role's worker: its printer's address, or its queue.
+std::string workerKey(const Role& role)
+{
+    return role.Address.empty() ? "queue " + role.Queue : "address " + role.Address;
+}
+
 } // namespace
 
 std::string_view JobStateName(JobState state)
@@ -172,7 +178,7 @@ Jobs::Worker& Jobs::workerFor(const Role& role)
     // printer is sent one thing at a time.
     const bool network = !role.Address.empty();
     const std::string& target = network ? role.Address : role.Queue;
-    const std::string key = (network ? "address " : "queue ") + target;
+    const std::string key = workerKey(role);
     auto slot = workers_.find(key);
     if (slot != workers_.end())
         return *slot->second;
@@ -351,7 +357,7 @@ std::optional<rawport::PrinterStatus> Jobs::RolePrinter(RoleKind kind) const
     if (!role || role->Address.empty())
         return std::nullopt;
     std::lock_guard lock(mu_);
-    auto it = workers_.find("address " + role->Address);
+    auto it = workers_.find(workerKey(*role));
     if (it == workers_.end())
         return std::nullopt;
     return it->second->Status;
