@@ -57,8 +57,7 @@ std::shared_ptr<Endpoints> ServerWithAllDrivers()
 Reply Call(const Endpoints& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
            std::string body = {})
 {
-    Request request{http::request<http::string_body>(method, target, 11, std::move(body)),
-                    plugin::Context::Background()};
+    Request request{http::RequestMessage(method, target, 11, std::move(body)), plugin::Context::Background()};
     Reply reply;
     handler(server, reply, request);
     return reply;
@@ -182,7 +181,7 @@ TEST(DeviceTests, CaptureGetsTheFixedParametersAndTheRequestContext)
         SCOPED_TRACE(e.instance);
         auto device = std::make_shared<ScriptedDevice>(e.instance, plugin::CaptureResult{});
         auto server = ServerWith({device});
-        Request request{http::request<http::string_body>(http::verb::post, "/?title=x", 11, R"({"title":"x"})"),
+        Request request{http::RequestMessage(http::verb::post, "/?title=x", 11, R"({"title":"x"})"),
                         plugin::Context::WithCancel()};
         request.Context.Cancel();
         Reply reply;

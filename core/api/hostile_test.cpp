@@ -252,6 +252,40 @@ TEST(HostileClientTest, ADeclaredLengthIsNotReservedBeforeItArrives)
     }
 }
 
+TEST(HostileClientTest, AHeadOfTinyFieldsHoldsAboutItsOwnSize)
+{
+    http::Limits limits;
+    auto server = NewServer(0, std::make_shared<Device>(), limits);
+    Running running(server);
+    std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+    auto before = MemoryInUse();
+    if (!before)
+        GTEST_SKIP() << "the system does not show the process's memory";
+
+    // Heads at the limit made of the smallest fields there are, each kept
+    // while its body is awaited: a field map of an element per field held
+    // some 160 KiB for each.
+    std::string fields = "Expect: 100-continue\r\n";
+    while (fields.size() + 4 < limits.HeadBytes - 120)
+        fields += "a:\r\n";
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->connected);
+        clients.back()->Send(Upload(100, fields));
+        ASSERT_EQ(clients.back()->ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    EXPECT_TRUE(Serves(port));
+    auto during = *MemoryInUse();
+    std::printf("%d heads of %zu tiny fields awaiting their bodies: resident +%zu KiB\n", kClients, fields.size() / 4,
+                (during.Resident - before->Resident) / 1024);
+    if (kMemoryBounds) {
+        EXPECT_LT(during.Resident, before->Resident + kClients * 4 * limits.HeadBytes);
+    }
+}
+
 TEST(HostileClientTest, TheTotalsHoldAcrossConnections)
 {
     http::Limits limits; // the budget as shipped

@@ -13,7 +13,7 @@ using http::kErrServerClosed;
 using http::ReadHead;
 using http::Reply;
 using http::Request;
-using http::RequestHead;
+using http::RequestMessage;
 using http::SplitTarget;
 using http::Target;
 using http::WritePlainError;

@@ -75,7 +75,7 @@ TEST(OpenURLBody, Decoding)
 
 Reply Call(const Endpoints& server, std::string_view method, std::string body)
 {
-    http::request<http::string_body> message(http::verb::unknown, "/api/system/open-url", 11, std::move(body));
+    http::RequestMessage message(http::verb::unknown, "/api/system/open-url", 11, std::move(body));
     message.method_string(method);
     Request request{std::move(message), plugin::Context::Background()};
     Reply reply;
@@ -219,7 +219,7 @@ TEST(OpenURL, OpensOnlyOnTheClientsOwnDesktop)
             return c.desktop;
         };
         Endpoints endpoints(config);
-        http::request<http::string_body> message(http::verb::post, "/api/system/open-url", 11, c.body);
+        http::RequestMessage message(http::verb::post, "/api/system/open-url", 11, c.body);
         Request request{std::move(message), plugin::Context::Background(), connection};
         Reply reply;
         HandleOpenURL(endpoints, reply, request);

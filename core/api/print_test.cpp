@@ -55,8 +55,7 @@ protected:
     Reply send(http::verb method, std::string target, std::string body = {}, const char* origin = kPage,
                const char* contentType = "application/json")
     {
-        Request request{http::request<http::string_body>(method, target, 11, std::move(body)),
-                        plugin::Context::Background()};
+        Request request{http::RequestMessage(method, target, 11, std::move(body)), plugin::Context::Background()};
         request.Message.set(http::field::host, "127.0.0.1:8765");
         if (origin)
             request.Message.set(http::field::origin, origin);
@@ -410,7 +409,7 @@ TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
     config.Printing = jobs;
     auto server = Server::New(std::move(config));
     auto get = [&](const std::string& target) {
-        Request request{http::request<http::string_body>(http::verb::get, target, 11), plugin::Context::Background()};
+        Request request{http::RequestMessage(http::verb::get, target, 11), plugin::Context::Background()};
         request.Message.set(http::field::host, "127.0.0.1:8765");
         request.Message.set(http::field::origin, kPage);
         Reply reply;

@@ -48,7 +48,7 @@ std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin
 
 Reply Get(const Endpoints& server, http::verb method = http::verb::get)
 {
-    Request request{http::request<http::string_body>(method, "/status", 11), plugin::Context::Background()};
+    Request request{http::RequestMessage(method, "/status", 11), plugin::Context::Background()};
     Reply reply;
     HandleStatus(server, reply, request);
     return reply;

@@ -88,7 +88,7 @@ Exchange::Step Exchange::readBody()
         return failed(ec);
     // Past a small body, "OPTIONS *" keeps no connection: its answer goes,
     // and then the connection ends.
-    if (reader_.Head().GlobalOptions && reader_.parser().get().body().Text.size() > limits_.GlobalOptionsBodyBytes)
+    if (reader_.Head().GlobalOptions && reader_.message().body().size() > limits_.GlobalOptionsBodyBytes)
         return closing();
     return finish();
 }
@@ -107,9 +107,8 @@ Exchange::Step Exchange::finish()
 Exchange::Step Exchange::closing()
 {
     phase_ = Phase::Done;
-    const Parser& parser = reader_.parser();
     keepAlive_ = false;
-    withBody_ = !parser.is_header_done() || parser.get().method() != http::verb::head;
+    withBody_ = !reader_.parser().is_header_done() || reader_.message().method() != http::verb::head;
     return Step::Respond;
 }
 

@@ -1,7 +1,13 @@
 #include "core/http/http.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/verb.hpp>
 
 namespace korvex::http {
 
@@ -42,36 +48,167 @@ Target SplitTarget(std::string_view target)
     return t;
 }
 
-HeadView ReadHead(const RequestHead& head)
+RequestMessage::RequestMessage(http::verb method, std::string_view target, unsigned version, std::string body)
+    : method_(method), version_(version), body_(std::move(body))
 {
-    HeadView h;
-    h.Version = head.version();
-    std::string_view target = head.target();
-    h.Target = SplitTarget(target);
-    h.GlobalOptions = target == "*" && head.method_string() == "OPTIONS";
-    bool origin = false, fetchSite = false, expect = false;
-    for (const auto& f : head) {
-        switch (f.name()) {
-        case http::field::host:
-            if (h.Hosts++ == 0)
-                h.Host = f.value();
-            break;
-        case http::field::origin:
-            if (!std::exchange(origin, true))
-                h.Origin = f.value();
-            break;
-        case http::field::sec_fetch_site:
-            if (!std::exchange(fetchSite, true))
-                h.FetchSite = f.value();
-            break;
-        case http::field::expect:
-            if (!std::exchange(expect, true))
-                h.Expect = f.value();
-            break;
-        case http::field::transfer_encoding: h.TransferEncoding = true; break;
-        default: break;
+    restart(method == http::verb::unknown ? std::string_view() : std::string_view(to_string(method)), target);
+}
+
+void RequestMessage::method(http::verb method)
+{
+    method_ = method;
+    restart(method == http::verb::unknown ? std::string_view() : std::string_view(to_string(method)), target());
+}
+
+void RequestMessage::method_string(std::string_view method)
+{
+    method_ = boost::beast::http::string_to_verb(method);
+    restart(method, target());
+}
+
+void RequestMessage::restart(std::string_view method, std::string_view target, std::size_t room)
+{
+    std::string_view fields = lines();
+    std::string text;
+    // Past the room a string keeps inside itself, so that a move keeps the
+    // text where it is.
+    text.reserve(std::max({room, method.size() + target.size() + fields.size(), sizeof(std::string)}));
+    text.append(method);
+    text.append(target);
+    text.append(fields);
+    methodText_ = {0, static_cast<std::uint32_t>(method.size())};
+    target_ = {methodText_.Size, static_cast<std::uint32_t>(target.size())};
+    lines_ = methodText_.Size + target_.Size;
+    text_ = std::move(text);
+}
+
+RequestMessage::Slot RequestMessage::slotOf(http::field name)
+{
+    switch (name) {
+    case http::field::host: return kHost;
+    case http::field::origin: return kOrigin;
+    case http::field::sec_fetch_site: return kFetchSite;
+    case http::field::expect: return kExpect;
+    case http::field::content_type: return kContentType;
+    case http::field::connection: return kConnection;
+    case http::field::transfer_encoding: return kTransferEncoding;
+    default: return kNone;
+    }
+}
+
+void RequestMessage::add(http::field name, std::string_view nameText, std::string_view value)
+{
+    text_.append(nameText);
+    text_.append(": ");
+    // Where the value lies among the lines, which a new target moves.
+    Span v{static_cast<std::uint32_t>(text_.size() - lines_), static_cast<std::uint32_t>(value.size())};
+    text_.append(value);
+    text_.append("\r\n");
+    if (Slot slot = slotOf(name); slot != kNone && slotCounts_[slot]++ == 0)
+        slots_[slot] = v;
+}
+
+void RequestMessage::insert(http::field name, std::string_view value) { add(name, to_string(name), value); }
+
+void RequestMessage::insert(std::string_view name, std::string_view value)
+{
+    add(boost::beast::http::string_to_field(name), name, value);
+}
+
+void RequestMessage::set(http::field name, std::string_view value)
+{
+    if (count(name) > 0) {
+        RequestMessage rest;
+        rest.method_ = method_;
+        rest.version_ = version_;
+        rest.body_ = std::move(body_);
+        rest.restart(method_string(), target());
+        std::string_view text = to_string(name);
+        for (std::string_view fields = lines(); !fields.empty();) {
+            auto end = fields.find("\r\n");
+            std::string_view line = fields.substr(0, end);
+            fields.remove_prefix(end + 2);
+            auto colon = line.find(':');
+            if (!boost::beast::iequals(line.substr(0, colon), text))
+                rest.insert(line.substr(0, colon), line.substr(colon + 2));
+        }
+        *this = std::move(rest);
+    }
+    insert(name, value);
+}
+
+template <typename Match>
+std::string_view RequestMessage::find(Match match, std::size_t* count) const
+{
+    std::string_view first;
+    std::size_t found = 0;
+    for (std::string_view fields = lines(); !fields.empty();) {
+        auto end = fields.find("\r\n");
+        std::string_view line = fields.substr(0, end);
+        fields.remove_prefix(end + 2);
+        auto colon = line.find(':');
+        if (match(line.substr(0, colon)) && found++ == 0) {
+            first = line.substr(colon + 2);
+            if (!count)
+                break;
         }
     }
+    if (count)
+        *count = found;
+    return first;
+}
+
+std::string_view RequestMessage::operator[](http::field name) const
+{
+    if (Slot slot = slotOf(name); slot != kNone)
+        return slotCounts_[slot] ? lines().substr(slots_[slot].Pos, slots_[slot].Size) : std::string_view();
+    std::string_view text = to_string(name);
+    return find([text](std::string_view n) { return boost::beast::iequals(n, text); }, nullptr);
+}
+
+std::string_view RequestMessage::operator[](std::string_view name) const
+{
+    return find([name](std::string_view n) { return boost::beast::iequals(n, name); }, nullptr);
+}
+
+std::size_t RequestMessage::count(http::field name) const
+{
+    if (Slot slot = slotOf(name); slot != kNone)
+        return slotCounts_[slot];
+    std::size_t n = 0;
+    std::string_view text = to_string(name);
+    find([text](std::string_view f) { return boost::beast::iequals(f, text); }, &n);
+    return n;
+}
+
+bool RequestMessage::keep_alive() const
+{
+    std::string_view connection = (*this)[http::field::connection];
+    if (version_ >= 11) {
+        for (auto token : boost::beast::http::token_list(connection))
+            if (boost::beast::iequals(token, "close"))
+                return false;
+        return true;
+    }
+    for (auto token : boost::beast::http::token_list(connection))
+        if (boost::beast::iequals(token, "keep-alive"))
+            return true;
+    return false;
+}
+
+HeadView ReadHead(const RequestMessage& message)
+{
+    HeadView h;
+    h.Version = message.version();
+    std::string_view target = message.target();
+    h.Target = SplitTarget(target);
+    h.GlobalOptions = target == "*" && message.method_string() == "OPTIONS";
+    h.Hosts = message.count(http::field::host);
+    h.Host = message[http::field::host];
+    h.Origin = message[http::field::origin];
+    h.FetchSite = message[http::field::sec_fetch_site];
+    h.Expect = message[http::field::expect];
+    h.TransferEncoding = message.count(http::field::transfer_encoding) > 0;
     return h;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/http/message.hpp>
@@ -25,9 +28,6 @@ using boost::beast::http::verb;
 
 // What serving returns once the server was closed, as asked.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
-
-// A request's head, before its body has been read.
-using RequestHead = http::request_header<>;
 
 // A request target split up. An absolute-form target ("http://host/path")
 // gives its authority as well; "*" and the authority form of CONNECT are
@@ -60,14 +60,104 @@ struct HeadView {
     bool TransferEncoding = false; // any Transfer-Encoding field
 };
 
-HeadView ReadHead(const RequestHead& head);
+// A request as read from a connection, or as a test builds it: the request
+// line, the header fields and the body. Its head is read once and looked at
+// many times, so it is kept as one text of its own (the bytes it came in go
+// on to the next request): the method, the target, and every field as a
+// "Name: value" line in the order the fields came; the first value of each
+// name that the server and the endpoints read is found without a walk.
+// Beast's parser checks the grammar before a byte gets here. The text is
+// never kept inside the object, so views of it stay valid when the message
+// is moved (not in a copy, nor after a change). Not thread-safe.
+class RequestMessage {
+public:
+    RequestMessage() = default;
+    RequestMessage(http::verb method, std::string_view target, unsigned version, std::string body = {});
+
+    http::verb method() const { return method_; }
+    void method(http::verb method);
+    // As the request spelled it; a method that Beast does not name reads
+    // as http::verb::unknown from method().
+    std::string_view method_string() const { return part(methodText_); }
+    void method_string(std::string_view method);
+    std::string_view target() const { return part(target_); }
+    void target(std::string_view target) { restart(method_string(), target); }
+    // 10 for HTTP/1.0, 11 for HTTP/1.1.
+    unsigned version() const { return version_; }
+    void version(unsigned version) { version_ = version; }
+
+    // The value of the first field of that name, as Beast's message gives
+    // it: empty when there is none.
+    std::string_view operator[](http::field name) const;
+    std::string_view operator[](std::string_view name) const;
+    // How many fields of that name there are.
+    std::size_t count(http::field name) const;
+    // Adds a field after the others.
+    void insert(http::field name, std::string_view value);
+    void insert(std::string_view name, std::string_view value);
+    // Replaces every field of that name with this one.
+    void set(http::field name, std::string_view value);
+
+    // The connection's persistence as the request asks for it: HTTP/1.1
+    // unless its Connection field says "close", HTTP/1.0 only when it says
+    // "keep-alive" (the first Connection field, as Beast's message reads it).
+    bool keep_alive() const;
+
+    std::string& body() { return body_; }
+    const std::string& body() const { return body_; }
+
+private:
+    friend class RequestParser;
+
+    // Where a text lies in text_.
+    struct Span {
+        std::uint32_t Pos = 0;
+        std::uint32_t Size = 0;
+    };
+    // The fields kept in slots: those the server's framing and gate and the
+    // endpoints read on every request.
+    enum Slot : std::uint8_t {
+        kHost,
+        kOrigin,
+        kFetchSite,
+        kExpect,
+        kContentType,
+        kConnection,
+        kTransferEncoding,
+        kSlots,
+        kNone = kSlots
+    };
+    static Slot slotOf(http::field name);
+
+    std::string_view part(Span s) const { return std::string_view(text_).substr(s.Pos, s.Size); }
+    std::string_view lines() const { return std::string_view(text_).substr(lines_); }
+    // The text made again: this method and target, the field lines as they
+    // are, in room for at least this many bytes.
+    void restart(std::string_view method, std::string_view target, std::size_t room = 0);
+    void add(http::field name, std::string_view nameText, std::string_view value);
+    // The value of the first field line whose name matches, and how many do.
+    template <typename Match>
+    std::string_view find(Match match, std::size_t* count) const;
+
+    http::verb method_ = http::verb::unknown;
+    unsigned version_ = 11;
+    std::string text_;
+    Span methodText_;
+    Span target_;
+    std::uint32_t lines_ = 0; // where the field lines begin
+    std::array<Span, kSlots> slots_{};
+    std::array<std::uint16_t, kSlots> slotCounts_{};
+    std::string body_;
+};
+
+HeadView ReadHead(const RequestMessage& message);
 
 // A request as the handlers see it: the parsed message, the context that
 // the server cancels when the client goes away, the connection it came on
 // (whose client a handler may ask the system about while it runs), and its
 // head as the server read it (left empty in a request built by hand).
 struct Request {
-    http::request<http::string_body> Message;
+    RequestMessage Message;
     plugin::Context Context;
     platform::AcceptedConnection Connection = {};
     HeadView Head = {};

@@ -74,19 +74,74 @@ error_code BudgetSpent()
     return {1, category};
 }
 
-bool HeldBody::reader::grow(std::size_t n, error_code& ec)
+RequestParser::RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit,
+                             std::size_t chunkLineBytes)
+    : message_(message), held_(bodyHeld), most_(bodyLimit), chunkLineBytes_(chunkLineBytes)
+{ }
+
+void RequestParser::on_request_impl(http::verb method, text methodText, text target, int version, error_code&)
 {
-    std::string& text = body_.Text;
+    message_.method_ = method;
+    message_.version_ = static_cast<unsigned>(version);
+    message_.restart(methodText, target, headRoom_);
+}
+
+void RequestParser::on_response_impl(int, text, int, error_code& ec) { ec = http::error::bad_version; }
+
+void RequestParser::on_field_impl(http::field name, text nameText, text value, error_code&)
+{
+    // The fields of a chunked body's trailer section come here as well: they
+    // are not merged into the head (nothing here reads them), whose views
+    // the server holds by now.
+    if (!is_header_done())
+        message_.add(name, nameText, value);
+}
+
+void RequestParser::on_header_impl(error_code&) { }
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&)
+{
+    declared_ = length ? *length : 0;
+}
+
+std::size_t RequestParser::on_body_impl(text body, error_code& ec)
+{
+    if (!grow(body.size(), ec))
+        return 0;
+    message_.body_.append(body.data(), body.size()); // within the room grow made
+    return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec)
+{
+    // Extensions past the line limit that arrived whole are refused here;
+    // the reader refuses a line that has not yet arrived whole.
+    if (extensions.size() > chunkLineBytes_)
+        ec = http::error::bad_chunk_extension;
+    else if (size == 0)
+        LastChunkLineEnd = extensions.data() + extensions.size() + 2;
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, text body, error_code& ec)
+{
+    return on_body_impl(body, ec);
+}
+
+void RequestParser::on_finish_impl(error_code&) { }
+
+bool RequestParser::grow(std::size_t n, error_code& ec)
+{
+    std::string& text = message_.body_;
     if (n <= text.capacity() - text.size())
         return true;
     // Doubles, up to the declared length or the body limit: what a client
     // declares is never reserved before it arrives (its length is taken from
     // the budget instead, see RequestReader::Parse).
     std::size_t need = text.size() + n;
-    std::uint64_t most = declared_ ? declared_ : body_.Most;
+    std::uint64_t most = declared_ ? declared_ : most_;
     std::size_t grown = std::max(
         need, static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * text.capacity(), kFirstBodyBytes), most)));
-    if (body_.Held && !body_.Held->AtLeast(grown)) {
+    if (!held_.AtLeast(grown)) {
         ec = BudgetSpent();
         return false;
     }
@@ -104,33 +159,24 @@ RequestReader::RequestReader(const Limits& limits, Budget& budget)
     : limits_(limits),
       bufferHeld_(budget, kFreeBufferBytes),
       bodyHeld_(budget, kFreeBodyBytes),
-      onChunkHeader_([this](std::uint64_t size, std::string_view extensions, error_code& ec) {
-          if (extensions.size() > limits_.ChunkLineBytes)
-              ec = http::error::bad_chunk_extension;
-          else if (size == 0)
-              lastChunkLineEnd_ = extensions.data() + extensions.size() + 2;
-      }),
       buffer_(kReadStep + limits.HeadBytes + limits.ChunkLineBytes + 8)
 { }
 
-Parser& RequestReader::Begin()
+void RequestReader::Begin()
 {
-    parser_.emplace();
+    message_ = RequestMessage();
+    parser_.emplace(message_, bodyHeld_, limits_.BodyBytes, limits_.ChunkLineBytes);
     bodyHeld_.AtMost(0);
     bodyBegun_ = false;
-    parser_->get().body().Held = &bodyHeld_;
-    parser_->get().body().Most = static_cast<std::size_t>(limits_.BodyBytes);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.HeadBytes));
     parser_->body_limit(limits_.BodyBytes);
-    parser_->on_chunk_header(onChunkHeader_);
     headBytes_ = 0;
     head_ = {};
-    return *parser_;
 }
 
 error_code RequestReader::Parse(Part part)
 {
-    Parser& p = *parser_;
+    RequestParser& p = *parser_;
     if (part == Part::Message) {
         if (auto ec = ReserveBody())
             return ec;
@@ -152,12 +198,14 @@ error_code RequestReader::Parse(Part part)
             input = boost::asio::buffer(input, most);
         }
         error_code ec;
-        lastChunkLineEnd_ = nullptr;
+        p.LastChunkLineEnd = nullptr;
+        if (inHead)
+            p.headRoom(std::min(input.size(), limits_.HeadBytes));
         std::size_t taken = p.put(input, ec);
-        if (lastChunkLineEnd_ && !ec) {
+        if (p.LastChunkLineEnd && !ec) {
             // The trailer section arrived whole, in what the parser just took.
             auto end = static_cast<const char*>(input.data()) + taken;
-            if (headBytes_ + static_cast<std::size_t>(end - lastChunkLineEnd_) > limits_.HeadBytes + 2)
+            if (headBytes_ + static_cast<std::size_t>(end - p.LastChunkLineEnd) > limits_.HeadBytes + 2)
                 return http::error::header_limit;
         }
         buffer_.consume(taken);
@@ -166,7 +214,7 @@ error_code RequestReader::Parse(Part part)
             if (headBytes_ > limits_.HeadBytes)
                 return http::error::header_limit;
             if (p.is_header_done()) {
-                head_ = ReadHead(p.get());
+                head_ = ReadHead(message_);
                 if (head_.TransferEncoding && !p.chunked())
                     return http::error::bad_transfer_encoding;
             }
@@ -187,7 +235,7 @@ error_code RequestReader::Parse(Part part)
 error_code RequestReader::checkHeld() const
 {
     std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    const Parser& p = *parser_;
+    const RequestParser& p = *parser_;
     if (!p.is_header_done())
         return headBytes_ + held.size() > limits_.HeadBytes ? http::error::header_limit : error_code{};
     if (!p.chunked())
@@ -208,21 +256,13 @@ error_code RequestReader::checkHeld() const
 
 error_code RequestReader::ReserveBody()
 {
-    Parser& p = *parser_;
+    RequestParser& p = *parser_;
     if (bodyBegun_ || !p.is_header_done() || p.is_done())
         return {};
     bodyBegun_ = true;
     if (auto length = p.content_length(); length && !bodyHeld_.AtLeast(static_cast<std::size_t>(*length)))
         return BudgetSpent();
     return {};
-}
-
-http::request<http::string_body> RequestReader::Release()
-{
-    auto message = parser_->release();
-    http::request<http::string_body> request(std::move(message.base()));
-    request.body() = std::move(message.body().Text);
-    return request;
 }
 
 error_code RequestReader::Prepare(boost::asio::mutable_buffer& room)

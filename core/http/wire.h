@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +14,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "core/http/budget.h"
@@ -26,55 +26,49 @@
 namespace korvex::http {
 
 using boost::beast::http::error;
-using boost::beast::http::request_parser;
 using boost::beast::http::token_list;
 
 using boost::beast::error_code;
 
-// A request body as it is read: grown with the bytes that arrive, never by
-// the length its head declares, and only as far as the connection's share of
-// the budget allows.
-struct HeldBody {
-    struct value_type {
-        std::string Text;
-        Share* Held = nullptr; // the share its room is taken from; none: unbounded
-        std::size_t Most = 0;  // the body limit, which growth stops at
-    };
+// Beast's request parser, reading into a RequestMessage: the head as text
+// of the message's own, and the body grown with the bytes that arrive,
+// never by the length its head declares, and only as far as the
+// connection's share of the budget allows.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    // bodyHeld: the share the body's room is taken from; chunkLineBytes: the
+    // most a chunk's extensions may take.
+    RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes);
 
-    static std::uint64_t size(const value_type& body) { return body.Text.size(); }
+    // About how large the head is, so that its text takes one allocation.
+    void headRoom(std::size_t bytes) { headRoom_ = bytes; }
+    // Where the last chunk's line ends, once it has been read: the trailer
+    // section follows there. Set by the parse step that read it.
+    const char* LastChunkLineEnd = nullptr;
 
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body)
-        { }
-        void init(const boost::optional<std::uint64_t>& length, error_code& ec)
-        {
-            declared_ = length ? *length : 0;
-            ec = {};
-        }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
-        {
-            std::size_t n = boost::asio::buffer_size(buffers);
-            if (!grow(n, ec))
-                return 0;
-            std::string& text = body_.Text;
-            std::size_t start = text.size();
-            text.resize(start + n); // within the room grow made
-            return boost::asio::buffer_copy(boost::asio::buffer(text.data() + start, n), buffers);
-        }
-        void finish(error_code& ec) { ec = {}; }
+private:
+    using text = boost::beast::string_view;
 
-    private:
-        bool grow(std::size_t n, error_code& ec);
+    void on_request_impl(http::verb method, text methodText, text target, int version, error_code& ec) override;
+    void on_response_impl(int, text, int, error_code& ec) override;
+    void on_field_impl(http::field name, text nameText, text value, error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+    std::size_t on_body_impl(text body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t remain, text body, error_code& ec) override;
+    void on_finish_impl(error_code& ec) override;
 
-        value_type& body_;
-        std::uint64_t declared_ = 0; // 0 when the body's length is not known ahead
-    };
+    // Room for n more bytes of body, within the limit and the share.
+    bool grow(std::size_t n, error_code& ec);
+
+    RequestMessage& message_;
+    Share& held_;
+    std::uint64_t most_;         // the body limit, which growth stops at
+    std::uint64_t declared_ = 0; // 0 when the body's length is not known ahead
+    std::size_t chunkLineBytes_;
+    std::size_t headRoom_ = 0;
 };
-
-using Parser = http::request_parser<HeldBody>;
 
 // Reading a request failed because the bytes buffered across all
 // connections would pass the budget.
@@ -94,8 +88,10 @@ public:
 
     // A fresh parser for the next request. Bytes already read stay: they
     // are the next request's beginning.
-    Parser& Begin();
-    Parser& parser() { return *parser_; }
+    void Begin();
+    const RequestParser& parser() const { return *parser_; }
+    // The request as far as it has been read.
+    const RequestMessage& message() const { return message_; }
     // The head as read, once Parse has it whole.
     const HeadView& Head() const { return head_; }
 
@@ -112,8 +108,8 @@ public:
     // body takes its room as it arrives. Parse does it when not done before.
     error_code ReserveBody();
 
-    // The request once read, its body handed over.
-    http::request<http::string_body> Release();
+    // The request once read.
+    RequestMessage Release() { return std::move(message_); }
 
     // Room for the next read: none once the buffer is full, which the limits
     // above keep from happening to a client that keeps them (buffer_overflow),
@@ -135,12 +131,9 @@ private:
     Share bufferHeld_; // the read buffer's room beyond what is free
     Share bodyHeld_;   // the current request's body, or its declared length
     bool bodyBegun_ = false;
-    // Refuses chunk extensions past the line limit that arrive whole, and
-    // marks where the last chunk's line ends: the trailer section follows.
-    std::function<void(std::uint64_t, std::string_view, error_code&)> onChunkHeader_;
-    const char* lastChunkLineEnd_ = nullptr;
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    RequestMessage message_;
+    std::optional<RequestParser> parser_;
     std::size_t headBytes_ = 0; // of the current request's head taken so far
     HeadView head_;
 };

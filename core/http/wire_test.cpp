@@ -1,11 +1,15 @@
-// The wire: a reply framed and written in one pass gives the same bytes as
-// Beast's framing followed by our serialiser.
+// The wire: a request read as Beast's own message reads it; a reply framed
+// and written in one pass gives the same bytes as Beast's framing followed by
+// our serialiser.
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
 
 #include "core/http/budget.h"
@@ -37,6 +41,92 @@ TEST(Budget, ABurstOfLargeRequestsIsDrainedOnceWhenItsLastGoes)
     again.AtMost(0);
     EXPECT_EQ(drained, 2);
     EXPECT_EQ(budget.Held(), 0u);
+}
+
+// A head read by the reader, and looked up as handlers do: the message's
+// answers are those of Beast's own message for the same bytes.
+TEST(RequestMessage, ReadsAHeadAsBeastsMessageDoes)
+{
+    const std::string head = "PATCH /a?b=c HTTP/1.0\r\n"
+                             "host: one\r\n"
+                             "X-Twice: first\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "Host: two\r\n"
+                             "x-twice:  second \r\n"
+                             "Connection: Keep-Alive, Upgrade\r\n"
+                             "Folded: a\r\n b\r\n"
+                             "\r\n";
+    Limits limits;
+    Budget budget(limits.BufferedBytes);
+    RequestReader reader(limits, budget);
+    reader.Begin();
+    boost::asio::mutable_buffer room;
+    ASSERT_FALSE(reader.Prepare(room));
+    std::memcpy(room.data(), head.data(), head.size());
+    reader.Commit(head.size());
+    ASSERT_FALSE(reader.Parse(RequestReader::Part::Message));
+    RequestMessage read = reader.Release();
+
+    boost::beast::http::request_parser<boost::beast::http::empty_body> beast;
+    boost::beast::error_code ec;
+    beast.put(boost::asio::buffer(head), ec);
+    ASSERT_FALSE(ec);
+    const auto& expected = beast.get();
+
+    EXPECT_EQ(read.method(), http::verb::patch);
+    EXPECT_EQ(read.method_string(), "PATCH");
+    EXPECT_EQ(read.target(), "/a?b=c");
+    EXPECT_EQ(read.version(), 10u);
+    EXPECT_EQ(read.keep_alive(), expected.keep_alive());
+    for (http::field f : {http::field::host, http::field::content_type, http::field::connection, http::field::origin,
+                          http::field::user_agent}) {
+        SCOPED_TRACE(to_string(f));
+        EXPECT_EQ(read[f], std::string_view(expected[f]));
+        EXPECT_EQ(read.count(f), expected.count(f));
+    }
+    for (const char* name : {"x-twice", "X-TWICE", "Folded", "Missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read[name], std::string_view(expected[name]));
+    }
+
+    // Views of the head stay where they are when the message moves on.
+    HeadView view = ReadHead(read);
+    RequestMessage moved = std::move(read);
+    EXPECT_EQ(view.Host, "one");
+    EXPECT_EQ(view.Hosts, 2u);
+    EXPECT_EQ(view.Target.Query, "b=c");
+    EXPECT_EQ(view.Host.data(), moved[http::field::host].data());
+}
+
+TEST(RequestMessage, ABuiltOneChangesAsTestsChangeIt)
+{
+    RequestMessage m(http::verb::get, "/x", 11);
+    m.insert("Origin", "http://a");
+    m.insert(http::field::host, "h");
+    m.insert("X-Other", "1");
+    m.set(http::field::origin, "http://b");
+    m.target("/y");
+    m.method_string("BREW");
+    EXPECT_EQ(m.method(), http::verb::unknown);
+    EXPECT_EQ(m.method_string(), "BREW");
+    EXPECT_EQ(m.target(), "/y");
+    EXPECT_EQ(m[http::field::origin], "http://b");
+    EXPECT_EQ(m.count(http::field::origin), 1u);
+    EXPECT_EQ(m[http::field::host], "h");
+    EXPECT_EQ(m["x-other"], "1");
+
+    struct {
+        unsigned version;
+        const char* connection;
+        bool keepAlive;
+    } cases[] = {{11, nullptr, true},  {11, "close", false},     {11, "Upgrade, CLOSE", false},
+                 {10, nullptr, false}, {10, "keep-alive", true}, {10, "close", false}};
+    for (const auto& c : cases) {
+        RequestMessage r(http::verb::get, "/", c.version);
+        if (c.connection)
+            r.insert(http::field::connection, c.connection);
+        EXPECT_EQ(r.keep_alive(), c.keepAlive) << c.version << " " << (c.connection ? c.connection : "-");
+    }
 }
 
 TEST(Wire, OnePassWritingMatchesFramingThenSerialising)
