@@ -1,4 +1,6 @@
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/test_client.h"
+#include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/fake/fake.h"
 
@@ -127,6 +130,74 @@ void ExpectJSONReply(const Reply& reply)
 {
     EXPECT_EQ(reply.result(), http::status::ok);
     EXPECT_EQ(reply[http::field::content_type], "application/json");
+}
+
+// A device whose state the test sets.
+class SwitchedDevice : public plugin::Plugin {
+public:
+    explicit SwitchedDevice(std::string name) : name(std::move(name)) { }
+
+    base::Expected<plugin::CaptureResult> Capture(const plugin::Context&, const plugin::Params*) override
+    {
+        return base::Fail("not here");
+    }
+    base::Expected<bool> Detect(const plugin::Context&) override { return true; }
+    std::string_view Name() const override { return name; }
+    plugin::StatusReport Status(const plugin::Context&) override
+    {
+        std::lock_guard lock(mu);
+        return {{state == "ready", state, "", {}}, std::nullopt};
+    }
+    std::string_view Type() const override { return "test/switched"; }
+    void Set(std::string s)
+    {
+        std::lock_guard lock(mu);
+        state = std::move(s);
+    }
+
+    const std::string name;
+    std::mutex mu;
+    std::string state = "ready";
+};
+
+// Within one second of uptime the health body is made once and then reused:
+// a change of any one device's state, first, in the middle or last, still
+// shows at once, and the others as they are.
+TEST(Health, ABodyShowsEachChangeOfStateWithinTheSecond)
+{
+    std::vector<std::shared_ptr<SwitchedDevice>> devices = {std::make_shared<SwitchedDevice>("a"),
+                                                            std::make_shared<SwitchedDevice>("b"),
+                                                            std::make_shared<SwitchedDevice>("c")};
+    Config config = test::TestConfig({devices.begin(), devices.end()});
+    static base::Time clock = base::Time::Now();
+    config.StartTime = clock;
+    Endpoints server(config);
+    server.Now = [] { return clock; };
+
+    auto expected = [&](std::int64_t uptime) {
+        std::string devicesJson;
+        for (const auto& d : devices) {
+            devicesJson += std::string(devicesJson.empty() ? "" : ",") + R"({"name":")" + d->name +
+                           R"(","type":"test/switched","connected":)" + (d->state == "ready" ? "true" : "false") +
+                           R"(,"state":")" + d->state + R"("})";
+        }
+        return R"({"status":"ok","version":"9.8.7","edition":"legacy","os":")" + std::string(platform::TargetOS()) +
+               R"(","arch":")" + std::string(platform::TargetArch()) + R"(","uptime_sec":)" + std::to_string(uptime) +
+               R"(,"devices":[)" + devicesJson + "]}\n";
+    };
+    struct {
+        int device; // -1: none changes
+        const char* state;
+    } steps[] = {{-1, ""},     {-1, ""},     {1, "paper-out"}, {1, "paper-out"}, {0, "offline"},
+                 {2, "error"}, {0, "ready"}, {1, "ready"},     {2, "ready"},     {-1, ""}};
+    for (const auto& step : steps) {
+        if (step.device >= 0)
+            devices[static_cast<std::size_t>(step.device)]->Set(step.state);
+        SCOPED_TRACE(std::to_string(step.device) + " " + step.state);
+        EXPECT_EQ(Call(server, HandleHealth).body(), expected(0));
+    }
+    clock = {clock.Wall + std::chrono::seconds(1), *clock.Mono + std::chrono::seconds(1)};
+    EXPECT_EQ(Call(server, HandleHealth).body(), expected(1));
 }
 
 TEST(DeviceTests, SameReplyWhateverTheMethodQueryOrBody)

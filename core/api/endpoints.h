@@ -5,9 +5,9 @@
 // the route table (router.cpp).
 
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +31,22 @@ struct DeviceHealthResponse {
 
 // The last health body and what it was made of. Pages poll the health
 // endpoint, and its body changes at most once a second unless a device
-// changes its state. Thread-safe.
+// changes its state. Thread-safe: an entry, once stored, never changes.
 class HealthCache {
 public:
-    // The body last stored for this uptime and these devices, if it is.
-    bool Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const;
-    void Store(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, const std::string& body);
+    struct Entry {
+        std::int64_t Uptime = -1;
+        std::vector<DeviceHealthResponse> Devices;
+        std::string Body;
+    };
+
+    // The entry stored last, if any.
+    std::shared_ptr<const Entry> Last() const;
+    void Store(std::shared_ptr<const Entry> entry);
 
 private:
     mutable std::mutex mu_;
-    std::int64_t uptime_ = -1;
-    std::vector<DeviceHealthResponse> devices_;
-    std::string body_;
+    std::shared_ptr<const Entry> last_;
 };
 
 // What the endpoints read, made once from the configuration and shared by

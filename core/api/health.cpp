@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
@@ -55,25 +57,26 @@ bool sameDevice(const DeviceHealthResponse& a, const DeviceHealthResponse& b)
 
 } // namespace
 
-bool HealthCache::Find(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, std::string& body) const
+std::shared_ptr<const HealthCache::Entry> HealthCache::Last() const
 {
     std::lock_guard lock(mu_);
-    if (uptime_ != uptime || !std::ranges::equal(devices_, devices, sameDevice))
-        return false;
-    body = body_;
-    return true;
+    return last_;
 }
 
-void HealthCache::Store(std::int64_t uptime, std::span<const DeviceHealthResponse> devices, const std::string& body)
+void HealthCache::Store(std::shared_ptr<const Entry> entry)
 {
     std::lock_guard lock(mu_);
-    uptime_ = uptime;
-    devices_.assign(devices.begin(), devices.end());
-    body_ = body;
+    last_ = std::move(entry);
 }
 
 void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
+    auto plugins = endpoints.Registry->List(); // the registry's lock is not held past this line
+    std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
+    std::string& body = json::BeginReply(reply);
+
+    // Each device's status is compared with the last body's as it comes; the
+    // list is made only once one differs, from the devices that did not.
     // Made afresh for each request, on the stack for the usual handful of
     // devices, rather than kept per thread: on mingw a thread_local with a
     // destructor can be destroyed after its emulated storage is gone, which
@@ -81,11 +84,25 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     std::array<std::byte, 16 * sizeof(DeviceHealthResponse)> room;
     std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
     DeviceList devices(&arena);
-    DeviceSummary(*endpoints.Registry, request.Context, devices);
-    std::int64_t uptime = UptimeSeconds(endpoints.StartTime, endpoints.Now());
-    std::string& body = json::BeginReply(reply);
-    if (endpoints.Health.Find(uptime, devices, body))
+    auto last = endpoints.Health.Last();
+    bool same = last && last->Uptime == uptime && last->Devices.size() == plugins->size();
+    for (std::size_t i = 0; i < plugins->size(); ++i) {
+        const auto& p = (*plugins)[i];
+        // A status that comes with an error still shows what it says.
+        plugin::StatusReport report = p->Status(request.Context);
+        DeviceHealthResponse device{p->Name(), p->Type(), report.Status.Connected, std::move(report.Status.State)};
+        if (same && sameDevice(last->Devices[i], device))
+            continue;
+        if (std::exchange(same, false)) {
+            devices.reserve(plugins->size());
+            devices.assign(last->Devices.begin(), last->Devices.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        devices.push_back(std::move(device));
+    }
+    if (same) {
+        body = last->Body;
         return;
+    }
 
     body.reserve(128 + devices.size() * 96);
     json::Writer w(body);
@@ -117,7 +134,8 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
             .EndObject();
     }
     w.EndArray().EndObject().Finish();
-    endpoints.Health.Store(uptime, devices, body);
+    endpoints.Health.Store(std::make_shared<const HealthCache::Entry>(
+        HealthCache::Entry{uptime, std::vector<DeviceHealthResponse>(devices.begin(), devices.end()), body}));
 }
 
 } // namespace korvex::api
