@@ -64,10 +64,10 @@ Exchange::Step Exchange::readHead()
     // asked for, and the connection ends after the refusal.
     if (!head.GlobalOptions) {
         if (!admit_(reply_, head))
-            return reader_.parser().is_done() ? finish() : closing();
+            return reader_.Done() ? finish() : closing();
         admitted_ = true;
     }
-    if (reader_.parser().is_done())
+    if (reader_.Done())
         return finish();
     if (auto reserved = reader_.ReserveBody())
         return failed(reserved);
@@ -101,6 +101,7 @@ Exchange::Step Exchange::finish()
         return Step::Close;
     keepAlive_ = request.Message.keep_alive() && !HasCloseToken(reply_) && !FramingEndsConnection(request.Head);
     withBody_ = request.Message.method() != http::verb::head;
+    reader_.Recycle(std::move(request.Message));
     return Step::Respond;
 }
 
@@ -108,7 +109,7 @@ Exchange::Step Exchange::closing()
 {
     phase_ = Phase::Done;
     keepAlive_ = false;
-    withBody_ = !reader_.parser().is_header_done() || reader_.message().method() != http::verb::head;
+    withBody_ = !reader_.HeadDone() || reader_.message().method() != http::verb::head;
     return Step::Respond;
 }
 

@@ -69,6 +69,17 @@ void RequestMessage::method_string(std::string_view method)
 void RequestMessage::restart(std::string_view method, std::string_view target, std::size_t room)
 {
     std::string_view fields = lines();
+    if (fields.empty() && text_.empty()) {
+        // A fresh message, as the reader makes one for each head. A field's
+        // line takes at most a quarter more than on the wire ("a:" becomes
+        // "a: "), so a head of room bytes fits without growing.
+        text_.reserve(std::max({room + room / 4, method.size() + target.size(), sizeof(std::string)}));
+        text_.append(method).append(target);
+        methodText_ = {0, static_cast<std::uint32_t>(method.size())};
+        target_ = {methodText_.Size, static_cast<std::uint32_t>(target.size())};
+        lines_ = methodText_.Size + target_.Size;
+        return;
+    }
     std::string text;
     // Past the room a string keeps inside itself, so that a move keeps the
     // text where it is.
@@ -80,6 +91,23 @@ void RequestMessage::restart(std::string_view method, std::string_view target, s
     target_ = {methodText_.Size, static_cast<std::uint32_t>(target.size())};
     lines_ = methodText_.Size + target_.Size;
     text_ = std::move(text);
+}
+
+void RequestMessage::clear()
+{
+    constexpr std::size_t kKeptRoom = 1024;
+    method_ = http::verb::unknown;
+    version_ = 11;
+    if (text_.capacity() > kKeptRoom)
+        std::string().swap(text_);
+    else
+        text_.clear();
+    methodText_ = {};
+    target_ = {};
+    lines_ = 0;
+    slots_ = {};
+    slotCounts_ = {};
+    std::string().swap(body_);
 }
 
 RequestMessage::Slot RequestMessage::slotOf(http::field name)
@@ -98,13 +126,18 @@ RequestMessage::Slot RequestMessage::slotOf(http::field name)
 
 void RequestMessage::add(http::field name, std::string_view nameText, std::string_view value)
 {
+    addLine(slotOf(name), nameText, value);
+}
+
+void RequestMessage::addLine(Slot slot, std::string_view nameText, std::string_view value)
+{
     text_.append(nameText);
     text_.append(": ");
     // Where the value lies among the lines, which a new target moves.
     Span v{static_cast<std::uint32_t>(text_.size() - lines_), static_cast<std::uint32_t>(value.size())};
     text_.append(value);
     text_.append("\r\n");
-    if (Slot slot = slotOf(name); slot != kNone && slotCounts_[slot]++ == 0)
+    if (slot != kNone && slotCounts_[slot]++ == 0)
         slots_[slot] = v;
 }
 
@@ -161,7 +194,7 @@ std::string_view RequestMessage::find(Match match, std::size_t* count) const
 std::string_view RequestMessage::operator[](http::field name) const
 {
     if (Slot slot = slotOf(name); slot != kNone)
-        return slotCounts_[slot] ? lines().substr(slots_[slot].Pos, slots_[slot].Size) : std::string_view();
+        return this->slot(slot);
     std::string_view text = to_string(name);
     return find([text](std::string_view n) { return boost::beast::iequals(n, text); }, nullptr);
 }
@@ -203,12 +236,12 @@ HeadView ReadHead(const RequestMessage& message)
     std::string_view target = message.target();
     h.Target = SplitTarget(target);
     h.GlobalOptions = target == "*" && message.method_string() == "OPTIONS";
-    h.Hosts = message.count(http::field::host);
-    h.Host = message[http::field::host];
-    h.Origin = message[http::field::origin];
-    h.FetchSite = message[http::field::sec_fetch_site];
-    h.Expect = message[http::field::expect];
-    h.TransferEncoding = message.count(http::field::transfer_encoding) > 0;
+    h.Hosts = message.slotCounts_[RequestMessage::kHost];
+    h.Host = message.slot(RequestMessage::kHost);
+    h.Origin = message.slot(RequestMessage::kOrigin);
+    h.FetchSite = message.slot(RequestMessage::kFetchSite);
+    h.Expect = message.slot(RequestMessage::kExpect);
+    h.TransferEncoding = message.slotCounts_[RequestMessage::kTransferEncoding] > 0;
     return h;
 }
 

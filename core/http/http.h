@@ -106,8 +106,19 @@ public:
     std::string& body() { return body_; }
     const std::string& body() const { return body_; }
 
+    // Makes the message a fresh one again. The room of its head's text stays
+    // when it is no larger than a usual head, for the next head read into it;
+    // the body's goes.
+    void clear();
+
 private:
     friend class RequestParser;
+    friend class HeadReader;
+    friend HeadView ReadHead(const RequestMessage& message);
+    std::string_view slot(std::uint8_t slot) const
+    {
+        return slotCounts_[slot] ? lines().substr(slots_[slot].Pos, slots_[slot].Size) : std::string_view();
+    }
 
     // Where a text lies in text_.
     struct Span {
@@ -135,6 +146,7 @@ private:
     // are, in room for at least this many bytes.
     void restart(std::string_view method, std::string_view target, std::size_t room = 0);
     void add(http::field name, std::string_view nameText, std::string_view value);
+    void addLine(Slot slot, std::string_view name, std::string_view value);
     // The value of the first field line whose name matches, and how many do.
     template <typename Match>
     std::string_view find(Match match, std::size_t* count) const;

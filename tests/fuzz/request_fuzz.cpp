@@ -1,15 +1,21 @@
 // The whole request path: raw bytes, fed to the connection's own steps as a
 // connection reads them (in pieces, one request after another, within the
 // server's limits): the framing rules, the gate on the head, the body, the
-// route table, and the reply written out.
+// route table, and the reply written out. And the head reader against Beast's
+// own request parser, on the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "core/http/exchange.h"
+#include "core/http/head.h"
 #include "tests/fuzz/bridge.h"
 #include "tests/fuzz/check.h"
 
@@ -36,6 +42,48 @@ void checkReply(const http::Request& req, const http::Reply& reply)
     }
 }
 
+// The bytes as one read, within the head limit: the head reader's verdict
+// is Beast's, and a head that both take reads the same. (Past the limit the
+// two differ on purpose: Beast counts the limit from the end of the request
+// line, the reader from its start, and so did the server before.)
+void checkHead(std::string_view in, std::size_t limit)
+{
+    namespace bh = boost::beast::http;
+    if (in.size() > limit)
+        return;
+    std::string_view window = in;
+    http::RequestMessage ours;
+    http::Framing framing;
+    std::size_t size = 0;
+    boost::beast::error_code mine = http::ReadRequestHead(window, &ours, framing, size);
+    if (mine == bh::error::need_more && window.size() >= limit)
+        mine = bh::error::header_limit;
+
+    bh::request_parser<bh::empty_body> beast;
+    beast.header_limit(static_cast<std::uint32_t>(limit));
+    beast.body_limit(boost::none);
+    boost::beast::error_code theirs = bh::error::need_more;
+    std::size_t taken = 0;
+    if (!in.empty())
+        taken = beast.put(boost::asio::buffer(in.data(), in.size()), theirs);
+    if (!theirs && !beast.is_header_done())
+        theirs = bh::error::need_more;
+    FUZZ_CHECK(mine == theirs);
+    if (mine)
+        return;
+    const auto& m = beast.get();
+    FUZZ_CHECK(size == taken);
+    FUZZ_CHECK(ours.method() == m.method() && ours.method_string() == std::string_view(m.method_string()));
+    FUZZ_CHECK(ours.target() == std::string_view(m.target()) && ours.version() == m.version());
+    for (const auto& f : m)
+        FUZZ_CHECK(ours[std::string_view(f.name_string())] == std::string_view(m[f.name_string()]));
+    FUZZ_CHECK(ours.count(http::field::host) == m.count(http::field::host));
+    FUZZ_CHECK(ours.keep_alive() == m.keep_alive());
+    FUZZ_CHECK(framing.Chunked == beast.chunked());
+    auto length = beast.content_length();
+    FUZZ_CHECK(framing.ContentLength == (length ? std::optional<std::uint64_t>(*length) : std::nullopt));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -45,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::Limits limits;
     static http::Budget budget(limits.BufferedBytes);
     std::string_view in(reinterpret_cast<const char*>(data), size);
+    checkHead(in, limits.HeadBytes);
     // Reads of a size that changes with the input, from one byte to a few
     // KiB, so that every element of a request gets split somewhere.
     const std::size_t piece = 1 + (size * 2654435761u) % 4096;
