@@ -45,16 +45,10 @@ namespace {
 
 // Names and types are the plugins' own constant texts, so the same device
 // gives the same view each time: that is checked before the bytes.
-bool sameText(std::string_view a, std::string_view b)
+inline bool sameText(std::string_view a, std::string_view b)
 {
-    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
 }
-
-bool sameDevice(const DeviceHealthResponse& a, const DeviceHealthResponse& b)
-{
-    return sameText(a.Name, b.Name) && sameText(a.Type, b.Type) && a.Connected == b.Connected && a.State == b.State;
-}
-
 } // namespace
 
 std::shared_ptr<const HealthCache::Entry> HealthCache::Last() const
@@ -76,28 +70,26 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
     std::string& body = json::BeginReply(reply);
 
     // Each device's status is compared with the last body's as it comes; the
-    // list is made only once one differs, from the devices that did not.
-    // Made afresh for each request, on the stack for the usual handful of
-    // devices, rather than kept per thread: on mingw a thread_local with a
-    // destructor can be destroyed after its emulated storage is gone, which
-    // corrupts the heap at thread exit.
-    std::array<std::byte, 16 * sizeof(DeviceHealthResponse)> room;
-    std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
-    DeviceList devices(&arena);
+    // list is made only once one differs (at most about once a second), from
+    // the devices that did not, and then kept with the new body.
+    std::vector<DeviceHealthResponse> devices;
     auto last = endpoints.Health.Last();
     bool same = last && last->Uptime == uptime && last->Devices.size() == plugins->size();
     for (std::size_t i = 0; i < plugins->size(); ++i) {
         const auto& p = (*plugins)[i];
         // A status that comes with an error still shows what it says.
         plugin::StatusReport report = p->Status(request.Context);
-        DeviceHealthResponse device{p->Name(), p->Type(), report.Status.Connected, std::move(report.Status.State)};
-        if (same && sameDevice(last->Devices[i], device))
-            continue;
-        if (std::exchange(same, false)) {
+        std::string_view name = p->Name(), type = p->Type();
+        if (same) {
+            const DeviceHealthResponse& was = last->Devices[i];
+            if (sameText(was.Name, name) && sameText(was.Type, type) && was.Connected == report.Status.Connected &&
+                was.State == report.Status.State)
+                continue;
+            same = false;
             devices.reserve(plugins->size());
             devices.assign(last->Devices.begin(), last->Devices.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        devices.push_back(std::move(device));
+        devices.push_back({name, type, report.Status.Connected, std::move(report.Status.State)});
     }
     if (same) {
         body = last->Body;
@@ -134,8 +126,8 @@ void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& reque
             .EndObject();
     }
     w.EndArray().EndObject().Finish();
-    endpoints.Health.Store(std::make_shared<const HealthCache::Entry>(
-        HealthCache::Entry{uptime, std::vector<DeviceHealthResponse>(devices.begin(), devices.end()), body}));
+    endpoints.Health.Store(
+        std::make_shared<const HealthCache::Entry>(HealthCache::Entry{uptime, std::move(devices), body}));
 }
 
 } // namespace korvex::api

@@ -73,11 +73,61 @@ SessionTask<void> Session::serve()
             co_await asio::post(socket_.get_executor(), asio::use_awaitable_t<SessionExecutor>{});
         }
         expire(idle ? server_.limits_.KeepAliveIdleTime : server_.limits_.HeadTime);
-        Exchange::Step step = co_await exchangeRequest(exchange, idle);
+        // The exchange is fed from the socket until it has the reply, or the
+        // connection ends; idle says the connection is between requests until
+        // its first byte.
+        using Step = Exchange::Step;
+        Step step;
+        for (bool inBody = false;;) {
+            step = exchange.Advance();
+            if (step == Step::Respond || step == Step::Close)
+                break;
+            if (step == Step::Continue) {
+                wait();
+                error_code ec;
+                if (std::size_t sent = sendNow(kContinue, {}, ec); !ec && sent < kContinue.size())
+                    ec = co_await sendRest(kContinue, {}, sent);
+                if (ec) {
+                    step = Step::Close;
+                    break;
+                }
+                continue;
+            }
+            bool body = step == Step::ReadBody;
+            if (body && !std::exchange(inBody, true)) {
+                bodyEnd_ = server_.now_.load(std::memory_order_relaxed) + server_.limits_.BodyTime.count();
+                expireBody();
+            }
+            asio::mutable_buffer room;
+            if (!exchange.Prepare(room))
+                continue; // a limit: the exchange answers it
+            auto [ec, n] = co_await readSome(room);
+            exchange.Commit(n);
+            if (ec == asio::error::eof) {
+                exchange.End();
+            } else if (ec) {
+                exchange.Fail(ec);
+            } else if (body) {
+                expireBody();
+            } else if (idle) {
+                // The next request has begun: its head has its own time.
+                idle = false;
+                expire(server_.limits_.HeadTime);
+            }
+        }
         wait();
-        if (step == Exchange::Step::Close)
+        if (step == Step::Close)
             co_return; // nothing more to say, and nothing to wait for
-        if (co_await sendReply(exchange.reply(), exchange.KeepAlive(), exchange.WithBody()))
+        // The head is written into out_, and sent with the body from where
+        // the handler left it, in one gathered write.
+        Reply& reply = exchange.reply();
+        out_.clear();
+        WriteReply(out_, reply, exchange.KeepAlive(), false);
+        std::string_view body = exchange.WithBody() ? std::string_view(reply.body()) : std::string_view();
+        error_code ec;
+        if (std::size_t sent = sendNow(out_, body, ec); !ec && sent < out_.size() + body.size())
+            ec = co_await sendRest(out_, body, sent);
+        if (ec)
             co_return;
         if (!exchange.KeepAlive())
             break;
@@ -86,43 +136,6 @@ SessionTask<void> Session::serve()
             std::string().swap(out_);
     }
     co_await closeGracefully();
-}
-
-SessionTask<Exchange::Step> Session::exchangeRequest(Exchange& exchange, bool idle)
-{
-    using Step = Exchange::Step;
-    for (bool inBody = false;;) {
-        Step step = exchange.Advance();
-        if (step == Step::Respond || step == Step::Close)
-            co_return step;
-        if (step == Step::Continue) {
-            wait();
-            if (co_await send(kContinue))
-                co_return Step::Close;
-            continue;
-        }
-        bool body = step == Step::ReadBody;
-        if (body && !std::exchange(inBody, true)) {
-            bodyEnd_ = server_.now_.load(std::memory_order_relaxed) + server_.limits_.BodyTime.count();
-            expireBody();
-        }
-        asio::mutable_buffer room;
-        if (!exchange.Prepare(room))
-            continue; // a limit: the exchange answers it
-        auto [ec, n] = co_await readSome(room);
-        exchange.Commit(n);
-        if (ec == asio::error::eof) {
-            exchange.End();
-        } else if (ec) {
-            exchange.Fail(ec);
-        } else if (body) {
-            expireBody();
-        } else if (idle) {
-            // The next request has begun: its head has its own time.
-            idle = false;
-            expire(server_.limits_.HeadTime);
-        }
-    }
 }
 
 bool Session::handle(Request& request, Reply& reply)
@@ -146,37 +159,34 @@ bool Session::handle(Request& request, Reply& reply)
     return handled;
 }
 
-SessionTask<error_code> Session::sendReply(Reply& reply, bool keepAlive, bool withBody)
+std::size_t Session::sendNow(std::string_view head, std::string_view body, error_code& ec)
 {
-    out_.clear();
-    WriteReply(out_, reply, keepAlive, false);
-    return send(out_, withBody ? std::string_view(reply.body()) : std::string_view());
-}
-
-SessionTask<error_code> Session::send(std::string_view head, std::string_view body)
-{
-    // The socket is in non-blocking mode: nearly always the whole reply goes
-    // at once.
-    error_code ec;
+    // The socket is in non-blocking mode.
     std::size_t n;
     {
         std::lock_guard lock(mu_);
         n = socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
     }
-    if (ec == asio::error::would_block)
+    if (ec == asio::error::would_block) {
         ec = {};
-    if (ec || n == head.size() + body.size())
-        co_return ec;
+        n = 0;
+    }
+    return n;
+}
+
+SessionTask<error_code> Session::sendRest(std::string_view head, std::string_view body, std::size_t sent)
+{
     // A client that does not keep up gets the rest as one piece.
-    std::string_view rest = body.substr(std::max(n, head.size()) - head.size());
-    if (n < head.size()) {
-        std::string joined(head.substr(n));
+    std::string_view rest = body.substr(std::max(sent, head.size()) - head.size());
+    if (sent < head.size()) {
+        std::string joined(head.substr(sent));
         joined += body;
         out_ = std::move(joined);
         rest = out_;
     }
     expire(server_.limits_.SendTime);
-    for (; !rest.empty() && !ec; rest.remove_prefix(n))
+    error_code ec;
+    for (std::size_t n = 0; !rest.empty() && !ec; rest.remove_prefix(n))
         std::tie(ec, n) = co_await writeSome(asio::buffer(rest));
     wait();
     co_return ec;

@@ -61,20 +61,16 @@ public:
 
 private:
     SessionTask<void> serve();
-    // Feeds the exchange from the socket until it has the reply, or the
-    // connection ends; idle says the connection is between requests until
-    // its first byte.
-    SessionTask<Exchange::Step> exchangeRequest(Exchange& exchange, bool idle);
     // Has the handler answer a request that the gate let in, under the
     // connection's context; false when the handler broke or the session
     // was cut.
     bool handle(Request& request, Reply& reply);
-    // Frames the reply and sends it: its head as written into out_, and its
-    // body from where the handler left it, in one gathered write.
-    SessionTask<error_code> sendReply(Reply& reply, bool keepAlive, bool withBody);
     // Sends bytes: what the socket takes at once goes without a trip through
-    // the I/O loop; the rest is waited for, as long as the client keeps up.
-    SessionTask<error_code> send(std::string_view head, std::string_view body = {});
+    // the I/O loop, and nearly always that is all of it: sendNow gives how
+    // much went, and only a send that must wait for the client makes a
+    // coroutine, sendRest, which sends the rest as long as the client keeps up.
+    std::size_t sendNow(std::string_view head, std::string_view body, error_code& ec);
+    SessionTask<error_code> sendRest(std::string_view head, std::string_view body, std::size_t sent);
     // The socket's operations, each begun under mu_, so that Cut closes the
     // socket between them and never during one.
     using Transfer = std::tuple<error_code, std::size_t>;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -370,7 +371,42 @@ bool HasCloseToken(const Reply& reply)
 
 namespace {
 
-void appendStatusLine(std::string& out, const Reply& reply)
+// Appends to a string through room on the stack: a usual head goes in one
+// append instead of one per piece.
+class HeadWriter {
+public:
+    explicit HeadWriter(std::string& out) : out_(out) { }
+
+    // Inlined, so that the pieces of known size are copied without a call.
+    [[gnu::always_inline]] void append(const char* data, std::size_t size)
+    {
+        if (size > sizeof(room_) - used_) {
+            flush();
+            if (size > sizeof(room_)) {
+                out_.append(data, size);
+                return;
+            }
+        }
+        std::memcpy(room_ + used_, data, size);
+        used_ += size;
+    }
+    [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+    void flush()
+    {
+        out_.append(room_, used_);
+        used_ = 0;
+    }
+    // Forgets what was not yet flushed.
+    void drop() { used_ = 0; }
+
+private:
+    std::string& out_;
+    char room_[512];
+    std::size_t used_ = 0;
+};
+
+template <typename Out>
+void appendStatusLine(Out& out, const Reply& reply)
 {
     unsigned version = reply.version();
     unsigned code = reply.result_int();
@@ -390,7 +426,7 @@ void appendStatusLine(std::string& out, const Reply& reply)
                            ' '};
     out.append(status, sizeof status);
     out.append(reason);
-    out.append("\r\n");
+    out.append("\r\n", 2);
 }
 
 bool isFraming(http::field name)
@@ -420,39 +456,42 @@ void WriteReply(std::string& out, Reply& reply, bool keepAlive, bool withBody)
     unsigned code = reply.result_int();
     bool bodiless = code / 100 == 1 || code == 204 || code == 304;
     std::size_t start = out.size();
-    appendStatusLine(out, reply);
+    HeadWriter w(out);
+    appendStatusLine(w, reply);
     for (const auto& field : reply) {
         if (isFraming(field.name())) {
+            w.drop();
             out.resize(start);
             Frame(reply, keepAlive);
             Serialize(out, reply, withBody);
             return;
         }
-        out.append(field.name_string());
-        out.append(": ");
-        out.append(field.value());
-        out.append("\r\n");
+        w.append(field.name_string());
+        w.append(": ", 2);
+        w.append(field.value());
+        w.append("\r\n", 2);
     }
     // As Frame sets them: the date, the length (but for a status without a
     // body), and a Connection field where the version's default differs.
-    out.append("Date: ");
-    out.append(httpDate());
-    out.append("\r\n");
+    w.append("Date: ", 6);
+    w.append(httpDate());
+    w.append("\r\n", 2);
     if (bodiless) {
         reply.body().clear();
     } else {
         char digits[24];
         auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, reply.body().size());
-        out.append("Content-Length: ");
-        out.append(digits, end);
-        out.append("\r\n");
+        w.append("Content-Length: ", 16);
+        w.append(digits, static_cast<std::size_t>(end - digits));
+        w.append("\r\n", 2);
     }
     bool http10 = reply.version() < 11;
     if (keepAlive && http10)
-        out.append("Connection: keep-alive\r\n");
+        w.append("Connection: keep-alive\r\n", 24);
     else if (!keepAlive && !http10)
-        out.append("Connection: close\r\n");
-    out.append("\r\n");
+        w.append("Connection: close\r\n", 19);
+    w.append("\r\n", 2);
+    w.flush();
     if (withBody)
         out.append(reply.body());
 }
