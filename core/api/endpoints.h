@@ -4,10 +4,10 @@
 // few things it needs. A new endpoint is one function here and one row in
 // the route table (router.cpp).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +31,8 @@ struct DeviceHealthResponse {
 
 // The last health body and what it was made of. Pages poll the health
 // endpoint, and its body changes at most once a second unless a device
-// changes its state. Thread-safe: an entry, once stored, never changes.
+// changes its state. Thread-safe: an entry, once stored, never changes,
+// and the last one is handed out without a lock.
 class HealthCache {
 public:
     struct Entry {
@@ -45,8 +46,7 @@ public:
     void Store(std::shared_ptr<const Entry> entry);
 
 private:
-    mutable std::mutex mu_;
-    std::shared_ptr<const Entry> last_;
+    std::atomic<std::shared_ptr<const Entry>> last_;
 };
 
 // What the endpoints read, made once from the configuration and shared by

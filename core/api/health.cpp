@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -51,17 +50,9 @@ inline bool sameText(std::string_view a, std::string_view b)
 }
 } // namespace
 
-std::shared_ptr<const HealthCache::Entry> HealthCache::Last() const
-{
-    std::lock_guard lock(mu_);
-    return last_;
-}
+std::shared_ptr<const HealthCache::Entry> HealthCache::Last() const { return last_.load(); }
 
-void HealthCache::Store(std::shared_ptr<const Entry> entry)
-{
-    std::lock_guard lock(mu_);
-    last_ = std::move(entry);
-}
+void HealthCache::Store(std::shared_ptr<const Entry> entry) { last_.store(std::move(entry)); }
 
 void HandleHealth(const Endpoints& endpoints, Reply& reply, const Request& request)
 {

@@ -141,10 +141,8 @@ SessionTask<void> Session::serve()
 bool Session::handle(Request& request, Reply& reply)
 {
     wait(); // the server is at work now, not the client
-    auto ctx = beginRequest();
-    if (!ctx)
+    if (!beginRequest(request.Context))
         return false;
-    request.Context = *ctx;
     request.Connection = connection_;
     bool handled = true;
     {
@@ -155,7 +153,7 @@ bool Session::handle(Request& request, Reply& reply)
             handled = false; // a broken handler loses its connection, not the server
         }
     }
-    ctx->Cancel();
+    request.Context.Cancel();
     return handled;
 }
 
@@ -230,13 +228,14 @@ SessionTask<void> Session::closeGracefully()
     }
 }
 
-std::optional<plugin::Context> Session::beginRequest()
+bool Session::beginRequest(plugin::Context& ctx)
 {
     std::lock_guard lock(mu_);
     if (cut_)
-        return std::nullopt;
+        return false;
     ctx_.Renew();
-    return ctx_;
+    ctx = ctx_;
+    return true;
 }
 
 void Session::expire(std::chrono::milliseconds after)

@@ -83,8 +83,8 @@ private:
     // that unread input does not turn our last reply into a reset.
     SessionTask<void> closeGracefully();
 
-    // The context of the next request, or none once the session was cut.
-    std::optional<plugin::Context> beginRequest();
+    // Gives the next request its context; false once the session was cut.
+    bool beginRequest(plugin::Context& ctx);
     // The session is cut when it still waits on its client this long from
     // now; wait() lifts the deadline while the server itself is at work.
     void expire(std::chrono::milliseconds after);
