@@ -112,7 +112,6 @@ public:
     void clear();
 
 private:
-    friend class RequestParser;
     friend class HeadReader;
     friend HeadView ReadHead(const RequestMessage& message);
     std::string_view slot(std::uint8_t slot) const

@@ -75,27 +75,26 @@ error_code BudgetSpent()
     return {1, category};
 }
 
-RequestParser::RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit,
-                             std::size_t chunkLineBytes)
+BodyParser::BodyParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes)
     : message_(message), held_(bodyHeld), most_(bodyLimit), chunkLineBytes_(chunkLineBytes)
 { }
 
-void RequestParser::on_response_impl(int, text, int, error_code& ec) { ec = http::error::bad_version; }
+void BodyParser::on_response_impl(int, text, int, error_code& ec) { ec = http::error::bad_version; }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&)
+void BodyParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&)
 {
     declared_ = length ? *length : 0;
 }
 
-std::size_t RequestParser::on_body_impl(text body, error_code& ec)
+std::size_t BodyParser::on_body_impl(text body, error_code& ec)
 {
     if (!grow(body.size(), ec))
         return 0;
-    message_.body_.append(body.data(), body.size()); // within the room grow made
+    message_.body().append(body.data(), body.size()); // within the room grow made
     return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec)
+void BodyParser::on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec)
 {
     // Extensions past the line limit that arrived whole are refused here;
     // the reader refuses a line that has not yet arrived whole.
@@ -105,14 +104,11 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, text extensions, er
         LastChunkLineEnd = extensions.data() + extensions.size() + 2;
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, text body, error_code& ec)
-{
-    return on_body_impl(body, ec);
-}
+std::size_t BodyParser::on_chunk_body_impl(std::uint64_t, text body, error_code& ec) { return on_body_impl(body, ec); }
 
-bool RequestParser::grow(std::size_t n, error_code& ec)
+bool BodyParser::grow(std::size_t n, error_code& ec)
 {
-    std::string& text = message_.body_;
+    std::string& text = message_.body();
     if (n <= text.capacity() - text.size())
         return true;
     // Doubles, up to the declared length or the body limit: what a client
@@ -211,7 +207,7 @@ error_code RequestReader::Parse(Part part)
         return {};
     if (auto ec = ReserveBody())
         return ec;
-    RequestParser& p = *body_;
+    BodyParser& p = *body_;
     for (;;) {
         if (p.is_done())
             return {};

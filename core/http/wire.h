@@ -35,11 +35,11 @@ using boost::beast::error_code;
 // (see RequestReader): the body grows in a RequestMessage with the bytes that
 // arrive, never by the length its head declares, and only as far as the
 // connection's share of the budget allows.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+class BodyParser final : public boost::beast::http::basic_parser<true> {
 public:
     // bodyHeld: the share the body's room is taken from; chunkLineBytes: the
     // most a chunk's extensions may take.
-    RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes);
+    BodyParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes);
 
     // Where the last chunk's line ends, once it has been read: the trailer
     // section follows there. Set by the parse step that read it.
@@ -148,8 +148,8 @@ private:
     // is read again only once its end has come (looked for from scanned_).
     bool headTried_ = false;
     std::size_t scanned_ = 0;
-    std::optional<RequestParser> body_; // once the head declared a body
-    std::size_t headBytes_ = 0;         // the current request's head
+    std::optional<BodyParser> body_; // once the head declared a body
+    std::size_t headBytes_ = 0;      // the current request's head
     HeadView head_;
 };
 
