@@ -6,7 +6,7 @@
 # libraries and nothing else.
 set(KORVEX_HOST_INCLUDE "/usr/include" CACHE PATH "Where Debian puts the header-only libraries")
 
-set(_korvex_libs boost tl nlohmann kainjow)
+set(_korvex_libs boost tl nlohmann kainjow stb)
 if(CMAKE_CROSSCOMPILING)
     set(_stage "${CMAKE_BINARY_DIR}/host-headers")
     file(MAKE_DIRECTORY "${_stage}")
@@ -32,7 +32,7 @@ if(_boost_version LESS 108100)
     message(FATAL_ERROR "Boost ${_boost_version} found, 1.81 or newer needed: run scripts/setup")
 endif()
 
-# tl::expected, nlohmann-json and mustache.
+# tl::expected, nlohmann-json, mustache and stb (PNG read and written).
 add_library(korvex_deps INTERFACE)
 target_include_directories(korvex_deps SYSTEM INTERFACE "${_deps_include}")
 
