@@ -102,9 +102,10 @@ query("INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT LABEL_L
 # A deferred action sees no properties, only the data that a property of its
 # own name holds when it is scheduled: each printer role's comes from an
 # immediate action (51) just before it. The queue goes last, so that it may
-# hold anything.
-query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteReceiptRoleData', 51, 'WriteReceiptRole', 'receipt||[CommonAppDataFolder]Korvex Clinic Bridge|[RECEIPT_PRINTER]')")
-query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteLabelRoleData', 51, 'WriteLabelRole', 'label|[LABEL_LANGUAGE]|[CommonAppDataFolder]Korvex Clinic Bridge|[LABEL_PRINTER]')")
+# hold anything. The folder is not in it: the action asks the system for the
+# bridge's own configuration folder, as the bridge does.
+query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteReceiptRoleData', 51, 'WriteReceiptRole', 'receipt||[RECEIPT_PRINTER]')")
+query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteLabelRoleData', 51, 'WriteLabelRole', 'label|[LABEL_LANGUAGE]|[LABEL_PRINTER]')")
 query("INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WriteReceiptRoleData', 'RECEIPT_PRINTER AND NOT REMOVE=\"ALL\"', 3951)")
 query("INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WriteLabelRoleData', '(LABEL_PRINTER OR LABEL_LANGUAGE) AND NOT REMOVE=\"ALL\"', 3953)")
 

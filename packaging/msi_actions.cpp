@@ -1,16 +1,24 @@
 // The package's own custom action DLL (the Binary table's PackageActions).
 //
-// WritePrinterRole, deferred and as LocalSystem: sets one printer role in
-// %ProgramData%\Korvex Clinic Bridge\printers.json from the data the package
-// hands it (ParseRoleAction). The folder is made, or taken over, with its
-// owner and permissions set: every user and the service read, only
-// administrators and the system write; files made in it inherit that. The
-// file is replaced whole through a new file beside it, so that a bridge
-// reading it at start never sees half of it. What it does and why it fails
-// goes to the install log.
+// WritePrinterRole, deferred and as LocalSystem: sets one printer role in the
+// bridge's printers file, in the folder the bridge reads it from
+// (platform::MachineConfigFolder), from the data the package hands it
+// (ParseRoleAction), by the file's own rules (core/config). The folder is
+// made, or taken over, with its owner and permissions set: every user and the
+// service read, only administrators and the system write; files made in it
+// inherit that. The file is replaced whole through a new file beside it, so
+// that a bridge reading it at start never sees half of it. What it does goes
+// to the install log.
+//
+// A file the bridge would refuse once the role is set (a role or a setting it
+// does not know, put there by hand) fails the install, and the file is left
+// as it was: the role asked for would otherwise not print, and a note in a
+// log that a silent deployment never shows would leave the clinic with
+// simulated printers. The error names the file and the fault, so that IT can
+// correct or remove it and install again.
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -18,19 +26,19 @@
 #include <msiquery.h>
 #include <sddl.h>
 
-#include "packaging/printer_roles.h"
+#include "core/config/roles.h"
+#include "core/config/writer.h"
+#include "packaging/role_action.h"
+#include "platform/config_folder.h"
+#include "platform/win32/common.h"
 
 namespace {
 
-using korvex::packaging::RoleAction;
-
-struct LocalDeleter {
-    void operator()(void* p) const { LocalFree(p); }
-};
-struct HandleDeleter {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleDeleter>;
+using korvex::platform::win32::Handle;
+using korvex::platform::win32::LocalDeleter;
+using korvex::platform::win32::SystemErrorText;
+using korvex::platform::win32::Utf8;
+using korvex::platform::win32::Wide;
 
 // CreateFileW's handle, empty when it failed (GetLastError says why).
 Handle owned(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
@@ -56,62 +64,29 @@ private:
 // user), each inherited by files and folders within.
 constexpr wchar_t kFolderSecurity[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-std::wstring wide(const std::string& text)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-// UTF-16 from Windows Installer to UTF-8; false for a lone surrogate.
-bool utf8(const std::wstring& text, std::string& out)
-{
-    if (text.empty()) {
-        out.clear();
-        return true;
-    }
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    if (n <= 0)
-        return false;
-    out.assign(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return true;
-}
-
-std::string systemMessage(DWORD code)
-{
-    wchar_t* text = nullptr;
-    DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::unique_ptr<void, LocalDeleter> owned(text);
-    std::string out;
-    if (n == 0 || !utf8(std::wstring(text, n), out))
-        return "system error " + std::to_string(code);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-        out.pop_back();
-    return out + " (" + std::to_string(code) + ")";
-}
-
-// One line in the install log (msiexec /l*v), as "WritePrinterRole: ...".
-void logLine(MSIHANDLE install, const std::string& line)
+// One message to Windows Installer, as "WritePrinterRole: ...".
+void message(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& line)
 {
     Record record(1);
     if (!record.Get())
         return;
     MsiRecordSetStringW(record.Get(), 0, L"WritePrinterRole: [1]");
-    MsiRecordSetStringW(record.Get(), 1, wide(line).c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.Get());
+    MsiRecordSetStringW(record.Get(), 1, Wide(line).c_str());
+    MsiProcessMessage(install, kind, record.Get());
 }
 
+// One line in the install log (msiexec /l*v).
+void logLine(MSIHANDLE install, const std::string& line) { message(install, INSTALLMESSAGE_INFO, line); }
+
+// The install fails with the line as its error: in the log, and in a dialog
+// when the install shows one.
 UINT fail(MSIHANDLE install, const std::string& line)
 {
-    logLine(install, "failed: " + line);
+    message(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), "failed: " + line);
     return ERROR_INSTALL_FAILURE;
 }
+
+std::string systemMessage(DWORD code) { return SystemErrorText(code) + " (" + std::to_string(code) + ")"; }
 
 bool actionData(MSIHANDLE install, std::wstring& out)
 {
@@ -203,32 +178,35 @@ DWORD replaceFile(const std::wstring& path, const std::string& text)
 extern "C" __declspec(dllexport) UINT __stdcall WritePrinterRole(MSIHANDLE install)
 {
     try {
-        std::wstring wideData;
-        std::string data;
-        if (!actionData(install, wideData))
+        std::wstring data;
+        if (!actionData(install, data))
             return fail(install, "the action's data cannot be read");
-        if (!utf8(wideData, data))
-            return fail(install, "a printer's queue name holds a lone UTF-16 surrogate");
-        auto action = korvex::packaging::ParseRoleAction(data);
-        if (!action)
-            return fail(install, action.error().Message());
+        auto setting = korvex::packaging::ParseRoleAction(Utf8(data));
+        if (!setting)
+            return fail(install, setting.error().Message());
 
-        std::wstring folder = wide(action->Folder);
-        while (!folder.empty() && folder.back() == L'\\')
-            folder.pop_back();
-        if (DWORD error = secureFolder(folder); error != ERROR_SUCCESS)
-            return fail(install, "the folder " + action->Folder + ": " + systemMessage(error));
-        const std::wstring path = folder + L"\\printers.json";
+        auto folder = korvex::platform::MachineConfigFolder();
+        if (!folder)
+            return fail(install, folder.error().Message());
+        const std::string folderText = korvex::config::PathText(*folder);
+        if (DWORD error = secureFolder(folder->wstring()); error != ERROR_SUCCESS)
+            return fail(install, "the folder " + folderText + ": " + systemMessage(error));
+        const std::filesystem::path path = *folder / korvex::config::kFileName;
+        const std::string pathText = korvex::config::PathText(path);
         std::string existing;
-        if (DWORD error = readFile(path, existing); error != ERROR_SUCCESS)
-            return fail(install, "reading printers.json: " + systemMessage(error));
+        if (DWORD error = readFile(path.wstring(), existing); error != ERROR_SUCCESS)
+            return fail(install, "reading " + pathText + ": " + systemMessage(error));
 
-        auto merged = korvex::packaging::SetRole(existing, action->Setting);
-        if (!merged)
+        auto merged = korvex::config::SetRole(existing, *setting);
+        if (!merged) {
+            if (merged.error().Cause())
+                return fail(install, pathText + ": " + merged.error().Message() +
+                                         ". Correct or remove that file, then install again.");
             return fail(install, merged.error().Message());
+        }
         if (merged->Changed)
-            if (DWORD error = replaceFile(path, merged->Text); error != ERROR_SUCCESS)
-                return fail(install, "writing printers.json: " + systemMessage(error));
+            if (DWORD error = replaceFile(path.wstring(), merged->Text); error != ERROR_SUCCESS)
+                return fail(install, "writing " + pathText + ": " + systemMessage(error));
         for (const auto& note : merged->Notes)
             logLine(install, note);
         return ERROR_SUCCESS;

@@ -1,5 +1,6 @@
 #include "cmd/legacy/drivers.h"
 
+#include "core/config/roles.h"
 #include "core/printing/device.h"
 #include "platform/log.h"
 #include "plugins/clinic/clinic.h"
@@ -30,20 +31,20 @@ void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing:
 
 printing::Roles ReadPrinterRoles()
 {
-    auto path = printing::RolesFilePath();
+    auto path = config::SettingsFilePath();
     if (!path) {
         platform::log::Print("printers file: " + path.error().Message() + "; the printers stay simulated",
                              platform::log::Level::Warning);
         return {};
     }
-    auto roles = printing::LoadRoles(*path);
-    if (!roles) {
-        platform::log::Print("printers file " + printing::PathText(*path) + ": " + roles.error().Message() +
+    auto settings = config::LoadSettings(*path);
+    if (!settings) {
+        platform::log::Print("printers file " + config::PathText(*path) + ": " + settings.error().Message() +
                                  "; the printers stay simulated",
                              platform::log::Level::Error);
         return {};
     }
-    return roles->value_or(printing::Roles{});
+    return *settings ? (*settings)->Printers : printing::Roles{};
 }
 
 } // namespace korvex::legacy

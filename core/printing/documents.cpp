@@ -1,5 +1,7 @@
 #include "core/printing/documents.h"
 
+#include "core/printing/errors.h"
+
 namespace korvex::printing {
 
 namespace {

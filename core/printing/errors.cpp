@@ -12,15 +12,6 @@ public:
     std::string message(int code) const override
     {
         switch (static_cast<Errc>(code)) {
-        case Errc::RolesUnreadable: return "the printers file cannot be read";
-        case Errc::RolesBadJSON: return "the printers file is not JSON";
-        case Errc::RolesBadShape: return "the printers file is not shaped as {\"roles\": {...}}";
-        case Errc::UnknownRole: return "unknown printer role";
-        case Errc::UnknownLanguage: return "unknown printer language";
-        case Errc::QueueNotText: return "the queue name is not text";
-        case Errc::AddressNotValid: return "the printer address is not host:port";
-        case Errc::NoPrinter: return "the role names neither a queue nor an address";
-        case Errc::BadSetting: return "a printer setting is out of range";
         case Errc::BadJobId: return "the job id is not 1 to 64 letters, digits, '.', '_' or '-'";
         case Errc::NotConfigured: return "no printer is configured for it";
         case Errc::QueueMissing: return "the printer's queue is not installed";

@@ -5,22 +5,11 @@
 
 namespace korvex::printing {
 
-// What can go wrong with the printers' roles file and with a print job, as
-// codes that callers (the endpoints, the start-up) tell apart.
+// What can go wrong with a print job, as codes that callers (the endpoints)
+// tell apart. The roles file's own are config::Errc.
 enum class Errc {
-    // The roles file.
-    RolesUnreadable = 1, // exists but cannot be read
-    RolesBadJSON,        // not JSON at all
-    RolesBadShape,       // JSON, but not {"roles": {...}} with an object per role
-    UnknownRole,         // a role other than receipt and label
-    UnknownLanguage,     // a printer language other than escpos, zpl, tspl
-    QueueNotText,        // a queue name that is not a non-empty text
-    AddressNotValid,     // an address that is not host:port
-    NoPrinter,           // a role with neither a queue nor an address
-    BadSetting,          // a size, code table or number out of its range
-
     // A print job.
-    BadJobId,      // not 1 to 64 of letters, digits, ".", "_", "-"
+    BadJobId = 1,  // not 1 to 64 of letters, digits, ".", "_", "-"
     NotConfigured, // the role has no real printer, or the queue is no role's
     QueueMissing,  // the role's queue is not among the spooler's queues
     QueueFull,     // too many jobs wait for the queue

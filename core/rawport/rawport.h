@@ -9,20 +9,15 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "core/config/address.h"
 
 namespace korvex::rawport {
 
-// A network printer's raw port, as the roles file writes it: "192.168.1.50:9100",
-// "[fe80::1]:9100" or "printer.clinic.local:9100". A name is looked up by the
-// system's resolver on each connection, within the connection's limit.
-struct Address {
-    std::string Host; // the address as written, without brackets
-    std::uint16_t Port = 9100;
-
-    std::string Text() const;
-};
-
-base::Expected<Address> ParseAddress(std::string_view text);
+// A network printer's raw port as the printers file writes it; its rule is
+// the file's. A name is looked up by the system's resolver on each
+// connection, within the connection's limit.
+using config::Address;
+using config::ParseAddress;
 
 // How long each step may take before the printer counts as unreachable.
 struct Limits {

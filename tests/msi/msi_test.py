@@ -280,8 +280,9 @@ def case_tables(opts):
         # The package's own DLL (1) from the script as LocalSystem.
         "WriteReceiptRole": (1 | 0x400 | 0x800, "WritePrinterRole"),
         "WriteLabelRole": (1 | 0x400 | 0x800, "WritePrinterRole"),
-        "WriteReceiptRoleData": (51, "receipt||[CommonAppDataFolder]Korvex Clinic Bridge|[RECEIPT_PRINTER]"),
-        "WriteLabelRoleData": (51, "label|[LABEL_LANGUAGE]|[CommonAppDataFolder]Korvex Clinic Bridge|[LABEL_PRINTER]"),
+        # The folder is the bridge's own, found by the action as the bridge finds it.
+        "WriteReceiptRoleData": (51, "receipt||[RECEIPT_PRINTER]"),
+        "WriteLabelRoleData": (51, "label|[LABEL_LANGUAGE]|[LABEL_PRINTER]"),
     }
     error = actions.pop("ServiceOfAnotherProgram", (0, ""))
     check(actions == want, "custom actions", actions)
@@ -566,7 +567,7 @@ ROLES_FILE = "ProgramData/Korvex Clinic Bridge/printers.json"
 # reference). A quote inside a queue name is doubled on Windows's msiexec
 # command line (RECEIPT_PRINTER="A ""B"""), which Wine's msiexec does not
 # take apart as Windows does: the file's escaping of quotes is tested by
-# printer_roles_test.
+# config_test.
 RECEIPT_QUEUE = "\\\\print-server\\Caisse Büro"
 LABEL_QUEUE = "Étiquettes ZPL [2]"
 
@@ -606,6 +607,20 @@ def case_printers(opts):
             roles = read_roles(m)[1]["roles"]
             check(roles == {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
                             "label": {"queue": "Zebra", "language": "zpl"}}, "a new label printer", roles)
+
+            # A file the bridge would refuse once the role is set (a role it
+            # does not know, written by hand) fails the install with an error
+            # that names the file and the fault, and is left as it was.
+            by_hand = json.dumps({"roles": {"receipt": {"queue": "R"}, "scanner": {"queue": "S"}}}).encode()
+            with open(m.file(ROLES_FILE), "wb") as f:
+                f.write(by_hand)
+            log = m.install_logged(opts.msi, "LABEL_PRINTER=Other", want=1603)
+            check(read_roles(m)[0] == by_hand, "a refused file is left as it was")
+            check(m.products() == {code}, "the failed install rolled back to the installed one", m.products())
+            check('unknown role "scanner"' in log and "printers.json" in log and "Correct or remove" in log,
+                  "the install's error names the file and the fault", log[-3000:])
+            with open(m.file(ROLES_FILE), "wb") as f:
+                f.write(json.dumps({"roles": roles}).encode())
 
             # The roles are IT's configuration: an uninstall leaves them.
             m.uninstall(opts.msi)

@@ -5,14 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printing/roles.h"
+#include "core/config/address.h"
+#include "core/config/roles.h"
 
-namespace korvex::printing {
+namespace korvex::config {
 namespace {
+
+// The roles of a file's text.
+base::Expected<Roles> readRoles(std::string_view text)
+{
+    auto settings = ParseSettings(text);
+    if (!settings)
+        return base::Fail(settings.error());
+    return settings->Printers;
+}
 
 TEST(Roles, ReadsEachMemberAndTheDefaults)
 {
-    auto roles = ParseRoles(R"({"roles": {
+    auto roles = readRoles(R"({"roles": {
         "receipt": {"queue": "Kassen-Drucker Süd", "paperWidthDots": 384, "codeTable": "pc858",
                     "address": "192.168.1.50:9100", "futureMember": [1, 2]},
         "label": {"queue": "Etiketten", "language": "tspl", "widthMm": 40, "heightMm": 25, "dpmm": 12}},
@@ -33,7 +43,7 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
     EXPECT_EQ(label.HeightMm, 25);
     EXPECT_EQ(label.Dpmm, 12);
 
-    auto defaults = ParseRoles(R"({"roles": {"label": {"queue": "L"}}})");
+    auto defaults = readRoles(R"({"roles": {"label": {"queue": "L"}}})");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->Receipt);
     EXPECT_EQ(defaults->Label->Lang, Language::Zpl);
@@ -41,13 +51,13 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
     EXPECT_EQ(defaults->Label->HeightMm, 30);
     EXPECT_EQ(defaults->Label->Dpmm, 8);
 
-    auto table = ParseRoles(R"({"roles": {"receipt": {"queue": "R", "codeTable": "wpc1252", "codeTableNumber": 47}}})");
+    auto table = readRoles(R"({"roles": {"receipt": {"queue": "R", "codeTable": "wpc1252", "codeTableNumber": 47}}})");
     ASSERT_TRUE(table);
     EXPECT_EQ(table->Receipt->Table, compose::CodeTable::WPC1252);
     EXPECT_EQ(table->Receipt->CodeTableNumber, 47); // this printer's own number wins
     EXPECT_EQ(table->Receipt->PaperWidthDots, 576);
 
-    auto none = ParseRoles(R"({"roles": {}})");
+    auto none = readRoles(R"({"roles": {}})");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->Empty());
 }
@@ -88,7 +98,7 @@ TEST(Roles, EachFaultIsNamed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto roles = ParseRoles(c.text);
+        auto roles = readRoles(c.text);
         ASSERT_FALSE(roles);
         EXPECT_EQ(roles.error().Code(), make_error_code(c.fault)) << roles.error().Message();
         EXPECT_NE(roles.error().Message().find(c.named), std::string::npos) << roles.error().Message();
@@ -96,8 +106,24 @@ TEST(Roles, EachFaultIsNamed)
 
     // Addresses that are fine.
     for (const char* address : {"printer.clinic.local:9100", "10.0.0.7:9100", "[fe80::1]:9100"}) {
-        auto roles = ParseRoles(std::string(R"({"roles": {"receipt": {"address": ")") + address + "\"}}}");
+        auto roles = readRoles(std::string(R"({"roles": {"receipt": {"address": ")") + address + "\"}}}");
         EXPECT_TRUE(roles) << address;
+    }
+}
+
+// The installer checks addresses without a network library: the IPv6 forms
+// are written out, and each must be told from what only looks like one.
+TEST(Roles, AddressesInBrackets)
+{
+    for (const char* host : {"::1", "::", "fe80::1", "1:2:3:4:5:6:7:8", "1::8", "1:2:3:4:5:6:7::", "::ffff:10.0.0.1",
+                             "FE80::A:b", "fe80::1%eth0", "10.0.0.1", "printer"}) {
+        auto address = ParseAddress(std::string("[").append(host).append("]:9100"));
+        ASSERT_TRUE(address) << host;
+        EXPECT_EQ(address->Host, host);
+    }
+    for (const char* host : {"", ":", ":::", "1::2::3", "12345::1", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:", ":1",
+                             "g::1", "::ffff:10.0.0.256", "::1.2.3", "fe80::1%", "fe80::1%a b", "[::1]"}) {
+        EXPECT_FALSE(ParseAddress(std::string("[").append(host).append("]:9100"))) << host;
     }
 }
 
@@ -121,24 +147,24 @@ protected:
 
 TEST_F(RolesFile, MissingMeansNoneUnreadableAndBadAreFaults)
 {
-    auto missing = LoadRoles(dir_ / "printers.json");
+    auto missing = LoadSettings(dir_ / "printers.json");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 
     // Notepad writes a byte order mark.
-    auto bom = LoadRoles(write("bom.json", "\xEF\xBB\xBF{\"roles\": {\"receipt\": {\"queue\": \"R\"}}}"));
+    auto bom = LoadSettings(write("bom.json", "\xEF\xBB\xBF{\"roles\": {\"receipt\": {\"queue\": \"R\"}}}"));
     ASSERT_TRUE(bom) << bom.error().Message();
-    ASSERT_TRUE(*bom && (*bom)->Receipt);
-    EXPECT_EQ((*bom)->Receipt->Queue, "R");
+    ASSERT_TRUE(*bom && (*bom)->Printers.Receipt);
+    EXPECT_EQ((*bom)->Printers.Receipt->Queue, "R");
 
-    auto directory = LoadRoles(dir_);
+    auto directory = LoadSettings(dir_);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().Code(), make_error_code(Errc::RolesUnreadable));
 
-    auto bad = LoadRoles(write("bad.json", "{\"roles\": {\"scanner\": {}}}"));
+    auto bad = LoadSettings(write("bad.json", "{\"roles\": {\"scanner\": {}}}"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Code(), make_error_code(Errc::UnknownRole));
 }
 
 } // namespace
-} // namespace korvex::printing
+} // namespace korvex::config

@@ -1,4 +1,4 @@
-#include "core/printing/roles.h"
+#include "core/config/roles.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/rawport/rawport.h"
+#include "core/config/address.h"
 #include "platform/config_folder.h"
 
-namespace korvex::printing {
+namespace korvex::config {
 
 namespace {
 
@@ -47,7 +47,7 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
         return fault(Errc::RolesBadShape, "role \"" + name + "\" is not an object");
     Role role;
     role.Kind = kind;
-    role.Lang = kind == RoleKind::Receipt ? Language::EscPos : Language::Zpl;
+    role.Lang = DefaultLanguage(kind);
 
     if (auto it = value.find("queue"); it != value.end()) {
         if (!it->is_string() || it->get_ref<const std::string&>().empty())
@@ -57,7 +57,7 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     if (auto it = value.find("address"); it != value.end()) {
         if (!it->is_string())
             return fault(Errc::AddressNotValid, name + ": \"address\" must be host:port");
-        if (auto address = rawport::ParseAddress(it->get_ref<const std::string&>()); !address)
+        if (auto address = ParseAddress(it->get_ref<const std::string&>()); !address)
             return fault(Errc::AddressNotValid, name + ": " + address.error().Message());
         role.Address = it->get<std::string>();
     }
@@ -66,10 +66,10 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
 
     if (auto it = value.find("language"); it != value.end()) {
         const auto* text = it->get_ptr<const std::string*>();
-        auto known = std::ranges::find_if(kLanguages, [&](const auto& l) { return text && *text == l.second; });
-        if (known == kLanguages.end())
+        auto known = text ? ParseLanguage(*text) : std::nullopt;
+        if (!known)
             return fault(Errc::UnknownLanguage, name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
-        role.Lang = known->first;
+        role.Lang = *known;
     }
 
     if (kind == RoleKind::Receipt) {
@@ -97,6 +97,36 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     return role;
 }
 
+// The "roles" member: an object of roles by name; every role is one the
+// bridge knows.
+base::Result readRoles(const json* roles, Settings& settings)
+{
+    if (!roles || !roles->is_object())
+        return fault(Errc::RolesBadShape, "\"roles\" is missing or not an object");
+    for (const auto& [key, value] : roles->items()) {
+        auto kind = ParseRoleKind(key);
+        if (!kind)
+            return fault(Errc::UnknownRole, "unknown role " + json(key).dump() + " (receipt or label)");
+        auto role = parseRole(*kind, value);
+        if (!role)
+            return base::Fail(role.error());
+        (*kind == RoleKind::Receipt ? settings.Printers.Receipt : settings.Printers.Label) = std::move(*role);
+    }
+    return {};
+}
+
+// The top-level members the bridge knows, each read by its own function from
+// its value, or from null when the file leaves it out (the function decides
+// whether that is a fault or the defaults). A member not in this table is
+// never looked at, so that a file written for a later bridge still serves.
+struct Member {
+    const char* Name;
+    base::Result (*Read)(const json* value, Settings& settings);
+};
+constexpr Member kMembers[] = {
+    {"roles", readRoles},
+};
+
 } // namespace
 
 std::string_view LanguageName(Language language)
@@ -104,44 +134,51 @@ std::string_view LanguageName(Language language)
     return std::ranges::find(kLanguages, language, &std::pair<Language, std::string_view>::first)->second;
 }
 
+std::optional<Language> ParseLanguage(std::string_view name)
+{
+    auto known = std::ranges::find(kLanguages, name, &std::pair<Language, std::string_view>::second);
+    if (known == kLanguages.end())
+        return std::nullopt;
+    return known->first;
+}
+
 std::string_view RoleName(RoleKind kind) { return kind == RoleKind::Receipt ? "receipt" : "label"; }
 
-base::Expected<Roles> ParseRoles(std::string_view text)
+std::optional<RoleKind> ParseRoleKind(std::string_view name)
+{
+    for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label})
+        if (RoleName(kind) == name)
+            return kind;
+    return std::nullopt;
+}
+
+Language DefaultLanguage(RoleKind kind) { return kind == RoleKind::Receipt ? Language::EscPos : Language::Zpl; }
+
+base::Expected<Settings> ParseSettings(std::string_view text)
 {
     // Without exceptions: a parse error gives a discarded value. Strings
-    // that are not valid UTF-8 fail the parse as well.
+    // that are not valid UTF-8 fail the parse as well; a byte order mark
+    // (Notepad writes one) is skipped.
     json doc = json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded())
         return fault(Errc::RolesBadJSON, "not valid JSON");
     if (!doc.is_object())
         return fault(Errc::RolesBadShape, "not a JSON object");
-    auto roles = doc.find("roles");
-    if (roles == doc.end() || !roles->is_object())
-        return fault(Errc::RolesBadShape, "\"roles\" is missing or not an object");
-
-    Roles out;
-    for (const auto& [key, value] : roles->items()) {
-        RoleKind kind;
-        if (key == "receipt")
-            kind = RoleKind::Receipt;
-        else if (key == "label")
-            kind = RoleKind::Label;
-        else
-            return fault(Errc::UnknownRole, "unknown role " + json(key).dump() + " (receipt or label)");
-        auto role = parseRole(kind, value);
-        if (!role)
-            return base::Fail(role.error());
-        (kind == RoleKind::Receipt ? out.Receipt : out.Label) = std::move(*role);
+    Settings settings;
+    for (const Member& member : kMembers) {
+        auto it = doc.find(member.Name);
+        if (auto read = member.Read(it == doc.end() ? nullptr : &*it, settings); !read)
+            return base::Fail(read.error());
     }
-    return out;
+    return settings;
 }
 
-base::Expected<std::optional<Roles>> LoadRoles(const std::filesystem::path& path)
+base::Expected<std::optional<Settings>> LoadSettings(const std::filesystem::path& path)
 {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found)
-        return std::optional<Roles>();
+        return std::optional<Settings>();
     if (ec || status.type() != std::filesystem::file_type::regular)
         return fault(Errc::RolesUnreadable, ec ? "cannot be read: " + ec.message() : "cannot be read: not a file");
 
@@ -155,20 +192,20 @@ base::Expected<std::optional<Roles>> LoadRoles(const std::filesystem::path& path
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad())
         return fault(Errc::RolesUnreadable, "cannot be read");
-    auto roles = ParseRoles(text);
-    if (!roles)
-        return base::Fail(roles.error());
-    return std::optional<Roles>(std::move(*roles));
+    auto settings = ParseSettings(text);
+    if (!settings)
+        return base::Fail(settings.error());
+    return std::optional<Settings>(std::move(*settings));
 }
 
-base::Expected<std::filesystem::path> RolesFilePath()
+base::Expected<std::filesystem::path> SettingsFilePath()
 {
-    if (auto path = platform::PathFromEnvironment(kRolesFileVariable))
+    if (auto path = platform::PathFromEnvironment(kFileVariable))
         return *path;
     auto folder = platform::MachineConfigFolder();
     if (!folder)
         return base::Fail(folder.error());
-    return *folder / "printers.json";
+    return *folder / kFileName;
 }
 
 std::string PathText(const std::filesystem::path& path)
@@ -177,4 +214,4 @@ std::string PathText(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
-} // namespace korvex::printing
+} // namespace korvex::config
