@@ -115,6 +115,10 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
         {Language::Zpl, zplStatus('1', '0', '0', '0'), {}, true, "paper-out", JobState::PaperOut},
         {Language::Zpl, zplStatus('0', '1', '0', '0'), {}, true, "paused", JobState::Offline},
         {Language::Zpl, zplStatus('0', '0', '0', '1'), {}, true, "ribbon-out", JobState::Error},
+        // It answers, but not as a ZPL printer does, or stops short: there
+        // is a printer, and it is not the one the role says.
+        {Language::Zpl, "\x12\x12\x12", {}, true, "unreadable", JobState::Printed},
+        {Language::Zpl, zplStatus('0', '0', '0', '0').substr(0, 40), {}, true, "unreadable", JobState::Printed},
         // No status query in TSPL: whether it takes a connection only.
         {Language::Tspl, "-", {}, true, "ready", JobState::Printed},
         {Language::EscPos, "", F::Unreachable, false, "unreachable", JobState::Error},

@@ -85,6 +85,17 @@ TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
         {StatusLanguage::Zpl, zplStatus('0', '0', '1', '0'), "cover-open"},
         {StatusLanguage::Zpl, zplStatus('0', '1', '0', '1'), "ribbon-out"},
         {StatusLanguage::Zpl, "\x02garbage\x03\r\n\x02more\x03\r\n\x02x\x03\r\n", "unreadable"},
+        // It answered, but something else or without an end: a printer of
+        // another language, or one cut off mid-answer. Not "unreachable",
+        // which sends IT to look for a printer that is there.
+        {StatusLanguage::Zpl, "\x12\x12\x12", "unreadable"},
+        {StatusLanguage::Zpl, "HELLO\r\n", "unreadable"},
+        {StatusLanguage::Zpl,
+         "\x02"
+         "030,0,0,1245,000,0,0,0,000,0,0,0\x03\r\n\x02"
+         "001,0",
+         "unreadable"},
+        {StatusLanguage::EscPos, "\x12\x12", "unreadable"},
     };
     const auto port = NewTcpRawPort(quick);
     for (const auto& c : cases) {

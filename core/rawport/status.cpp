@@ -107,15 +107,27 @@ PrinterStatus QueryStatus(RawPort& port, const Address& address, StatusLanguage 
 {
     const bool escpos = language == StatusLanguage::EscPos;
     const std::string query = escpos ? std::string{DLE, EOT, 1, DLE, EOT, 2, DLE, EOT, 4} : std::string("~HS");
-    const auto answer = port.Ask(address, query, [escpos](std::string_view got) {
+    // What the printer said, whole or not: a printer that said anything is
+    // reachable, and an answer without the language's shape or end is
+    // unreadable, not a printer that is not there.
+    std::string heard;
+    const auto answer = port.Ask(address, query, [escpos, &heard](std::string_view got) {
+        heard = got;
         if (escpos)
             return got.size() >= 3;
+        // ~HS answers begin with STX; anything else is not one, and the
+        // rest of it need not be waited for.
+        if (!got.empty() && got.front() != STX)
+            return true;
         std::size_t frames = 0;
         for (const char c : got)
             frames += c == ETX;
         return frames >= 3 && got.back() == '\n';
     });
     if (!answer) {
+        if (!heard.empty())
+            return unreadable(std::string(escpos ? "not a whole answer to DLE EOT: " : "not a whole answer to ~HS: ") +
+                              answer.error().Message());
         PrinterStatus s;
         s.Detail = answer.error().Message();
         return s;
