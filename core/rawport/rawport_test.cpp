@@ -96,15 +96,25 @@ TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
          "001,0",
          "unreadable"},
         {StatusLanguage::EscPos, "\x12\x12", "unreadable"},
+        {StatusLanguage::Tspl, std::string(1, '\0'), "ready"},
+        {StatusLanguage::Tspl, "\x20", "ready"}, // printing
+        {StatusLanguage::Tspl, "\x01", "cover-open"},
+        {StatusLanguage::Tspl, "\x40", "cover-open"},
+        {StatusLanguage::Tspl, "\x02", "error"}, // a paper jam
+        {StatusLanguage::Tspl, "\x04", "paper-out"},
+        {StatusLanguage::Tspl, "\x0c", "paper-out"},
+        {StatusLanguage::Tspl, "\x08", "ribbon-out"},
+        {StatusLanguage::Tspl, "\x10", "paused"},
+        {StatusLanguage::Tspl, "\x80", "error"},
+        {StatusLanguage::Tspl, "\x12\x12\x12", "unreadable"},
     };
     const auto port = NewTcpRawPort(quick);
     for (const auto& c : cases) {
         FakePrinter printer(Behaviour::Answer, c.answer);
         const auto status = QueryStatus(*port, at(printer.Address()), c.language);
         EXPECT_EQ(status.State(), c.state) << status.Detail;
-        EXPECT_EQ(printer.Received(), c.language == StatusLanguage::EscPos
-                                          ? std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04")
-                                          : std::string("~HS"));
+        const std::string query[] = {"\x10\x04\x01\x10\x04\x02\x10\x04\x04", "~HS", "\x1b!?"};
+        EXPECT_EQ(printer.Received(), query[static_cast<int>(c.language)]);
     }
     // The drawer sensor's level, as the printer gives it.
     FakePrinter drawer(Behaviour::Answer, "\x16\x12\x12");
@@ -127,7 +137,7 @@ TEST(RawPort, APrinterThatDoesNotAnswerIsUnreachableWithinTheLimit)
     for (const auto& c : {Case{"silent", Behaviour::Silent, Failure::NoAnswer},
                           Case{"closes at once", Behaviour::CloseAtOnce, Failure::Closed}}) {
         FakePrinter printer(c.behaviour);
-        for (const auto language : {StatusLanguage::EscPos, StatusLanguage::Zpl}) {
+        for (const auto language : {StatusLanguage::EscPos, StatusLanguage::Zpl, StatusLanguage::Tspl}) {
             const auto status = QueryStatus(*port, at(printer.Address()), language);
             EXPECT_EQ(status.State(), "unreachable") << c.name;
             EXPECT_FALSE(status.Ready());
