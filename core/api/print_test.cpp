@@ -251,6 +251,13 @@ TEST_F(DocumentEndpoints, EachRefusalNamesTheFault)
         {"/api/print/receipt", R"({"jobId": "a", "lines": [{"barcode": "0123456789012345"}]})",
          http::status::bad_request, "bad-document",
          "lines[0].barcode: 16 characters are too wide for the paper; at most 14 fit"},
+        {"/api/print/receipt", R"({"jobId": "a", "lines": [{"qr": ")" + std::string(2000, 'x') + R"(", "ecc": "H"}]})",
+         http::status::bad_request, "bad-document",
+         "lines[0].qr: 2000 bytes do not fit a QR code at level H, which holds 1273 at most"},
+        {"/api/print/receipt", R"({"jobId": "a", "lines": [{"qr": ")" + std::string(100, 'x') + R"(", "size": 10}]})",
+         http::status::bad_request, "bad-document",
+         "lines[0].qr: the QR code would be 410 dots wide (41 modules at size 10) on paper 384 dots wide; at most size "
+         "9 fits"},
         {"/api/print/receipt", huge, http::status::payload_too_large, "too-large",
          "the job has 601005 bytes, more than the 524288 allowed"},
         {"/api/print/label", R"({"jobId": "a", "items": [{"barcode": "P-0001234567890", "x": 2, "y": 1}]})",

@@ -24,6 +24,7 @@ table { width: 100%; border-collapse: collapse; margin-top: 10px; }
 th, td { text-align: left; padding: 8px; border-bottom: 1px solid #eee; }
 .badge { display: inline-block; padding: 2px 6px; border-radius: 3px; font-size: 12px; }
 .badge-ok { background: #e6f4ea; color: #137333; }
+.badge-attention { background: #fce8e6; color: #a50e0e; font-weight: bold; }
 </style>
 </head>
 <body>
@@ -41,7 +42,7 @@ th, td { text-align: left; padding: 8px; border-bottom: 1px solid #eee; }
 </thead>
 <tbody>
 {{#Devices}}
-<tr><td>{{Name}}</td><td>{{Type}}</td><td><span class="badge badge-ok">{{State}}</span></td></tr>
+<tr><td>{{Name}}</td><td>{{Type}}</td><td><span class="badge {{Badge}}">{{State}}</span></td></tr>
 {{/Devices}}
 {{^Devices}}
 <tr><td colspan="3">No hardware devices configured</td></tr>
@@ -57,6 +58,18 @@ namespace {
 
 constexpr std::string_view kTemplateName = "status";
 
+// The states of a printer that wait for a person (paper, a cover, a cable, a
+// switch, the spooler), as the printers' devices report them; every other
+// state, the simulated devices' "ready" among them, keeps the usual badge.
+bool needsAPerson(std::string_view state)
+{
+    for (const std::string_view s : {"unreachable", "unreadable", "cover-open", "paper-out", "ribbon-out", "error",
+                                     "paused", "offline", "paper-near-end"})
+        if (state == s)
+            return true;
+    return false;
+}
+
 mustache::data toView(const StatusPageData& page)
 {
     mustache::list devices;
@@ -65,6 +78,7 @@ mustache::data toView(const StatusPageData& page)
         row["Name"] = std::string(d.Name);
         row["Type"] = std::string(d.Type);
         row["State"] = d.State;
+        row["Badge"] = needsAPerson(d.State) ? "badge-attention" : "badge-ok";
         devices.emplace_back(std::move(row));
     }
     mustache::object view;

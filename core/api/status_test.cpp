@@ -120,9 +120,33 @@ TEST(StatusPage, OneRowPerDeviceAnyMethod)
     EXPECT_EQ(post.body(), page);
 }
 
+// A printer waiting for a person stands out from the ready devices beside
+// it; the page is still a snapshot, with no script.
+TEST(StatusPage, StatesThatNeedAPersonHaveTheirOwnBadge)
+{
+    const char* attention[] = {"unreachable", "unreadable", "cover-open", "paper-out",     "ribbon-out",
+                               "error",       "paused",     "offline",    "paper-near-end"};
+    std::vector<std::shared_ptr<plugin::Plugin>> devices{fake::New(), std::make_shared<NamedDevice>("p", "t", "ready")};
+    for (const char* state : attention)
+        devices.push_back(std::make_shared<NamedDevice>(state, "printer/thermal", state));
+    auto server = ServerWith(devices);
+    const std::string page = Get(*server).body();
+    for (const char* state : attention)
+        EXPECT_EQ(Count(page, "<tr><td>" + std::string(state) +
+                                  "</td><td>printer/thermal</td><td><span class=\"badge badge-attention\">" + state +
+                                  "</span></td></tr>"),
+                  1u)
+            << state;
+    EXPECT_EQ(Count(page, Row("p", "t", "ready")), 1u);
+    EXPECT_EQ(Count(page, Row("fake-device", "test/simulator", "ready")), 1u);
+    EXPECT_EQ(Count(page, "badge-attention\""), std::size(attention));
+    EXPECT_EQ(Count(page, ".badge-attention { background: #fce8e6; color: #a50e0e; font-weight: bold; }"), 1u);
+    EXPECT_EQ(Count(page, "<script"), 0u);
+}
+
 TEST(StatusPage, ValuesAreWrittenAsText)
 {
-    // Every state gets the same badge, whatever it says.
+    // A state the page does not know keeps the usual badge, whatever it says.
     auto server = ServerWith(
         {std::make_shared<NamedDevice>(std::string("<b>\"A&B\" 'c'+{{Version}}") + '\0' + "z", "x/<i>", "not ready")},
         "1.0<script>&#39;");

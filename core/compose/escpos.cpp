@@ -109,8 +109,17 @@ public:
             Line(std::string(width_ - detail::Cells(piece), ' ') + piece);
     }
 
-    void operator()(const QrLine& l)
+    base::Result operator()(const QrLine& l, std::size_t index)
     {
+        // A printer leaves out a symbol wider than its paper, or prints it
+        // cut, which no phone reads.
+        const int modules = QrModules(l.Payload.size(), l.Level);
+        if (modules * l.Size > format_.PaperWidthDots)
+            return base::Fail("lines[" + std::to_string(index) + "].qr: the QR code would be " +
+                              std::to_string(modules * l.Size) + " dots wide (" + std::to_string(modules) +
+                              " modules at size " + std::to_string(l.Size) + ") on paper " +
+                              std::to_string(format_.PaperWidthDots) + " dots wide; at most size " +
+                              std::to_string(format_.PaperWidthDots / modules) + " fits");
         Style(l.Alignment, false, 1, 1);
         // Function 165 (model 2), 167 (module size), 169 (error correction
         // level), 180 (store the data), 181 (print the stored symbol).
@@ -122,6 +131,7 @@ public:
         out_ += l.Payload;
         qr('Q', {'0'});
         out_ += LF;
+        return {};
     }
 
     base::Result operator()(const BarcodeLine& l, std::size_t index)
@@ -183,10 +193,13 @@ base::Expected<Composed> WriteEscPos(const Receipt& receipt, const ReceiptFormat
     for (std::size_t i = 0; i < receipt.Lines.size(); ++i) {
         if (const auto* barcode = std::get_if<BarcodeLine>(&receipt.Lines[i])) {
             KORVEX_TRY(writer(*barcode, i));
+        } else if (const auto* qr = std::get_if<QrLine>(&receipt.Lines[i])) {
+            KORVEX_TRY(writer(*qr, i));
         } else {
             std::visit(
                 [&](const auto& l) {
-                    if constexpr (!std::is_same_v<std::decay_t<decltype(l)>, BarcodeLine>)
+                    using T = std::decay_t<decltype(l)>;
+                    if constexpr (!std::is_same_v<T, BarcodeLine> && !std::is_same_v<T, QrLine>)
                         writer(l);
                 },
                 receipt.Lines[i]);

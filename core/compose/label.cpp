@@ -1,10 +1,10 @@
 #include "core/compose/label.h"
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 
 #include "core/compose/fields.h"
+#include "core/compose/qr.h"
 #include "core/compose/text_layout.h"
 
 namespace korvex::compose {
@@ -64,21 +64,6 @@ base::Expected<LabelItem> parseItem(const Json& o, const std::string& at)
     KORVEX_TRY(payload(o, at, "qr", item.Payload, 1000));
     KORVEX_TRY(position(o, at, item.X, item.Y));
     return item;
-}
-
-// Bytes a QR code of each version holds in byte mode at level M, the level
-// both writers ask for.
-constexpr std::array<int, 40> qrCapacityM = {
-    14,  26,  42,  62,  84,  106,  122,  152,  180,  213,  251,  287,  331,  362,  412,  450,  504,  560,  624,  666,
-    711, 779, 857, 911, 997, 1059, 1125, 1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331,
-};
-
-int qrModules(std::size_t bytes)
-{
-    for (std::size_t v = 0; v < qrCapacityM.size(); ++v)
-        if (bytes <= static_cast<std::size_t>(qrCapacityM[v]))
-            return 17 + 4 * static_cast<int>(v + 1);
-    return 0;
 }
 
 std::string mm(double dots, int dpmm)
@@ -152,7 +137,8 @@ base::Expected<std::vector<Placed>> Place(const Label& label, const LabelFormat&
                     what = "qr";
                     // 0.5 mm cells, which phone cameras and hand scanners read.
                     p.Module = std::max(1, dpmm / 2);
-                    p.Width = p.Height = qrModules(item.Payload.size()) * p.Module;
+                    // Level M, as both writers ask for it.
+                    p.Width = p.Height = QrModules(item.Payload.size(), Ecc::M) * p.Module;
                 }
             },
             label.Items[i]);

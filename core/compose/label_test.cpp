@@ -130,6 +130,27 @@ TEST(Label, ZplDataNeverEndsAFieldOrStartsACommand)
     }
 }
 
+// In a CODE128 field '>' starts an invocation code, so "P>5123456" would be
+// "P" and subset C; the renderer and scanner test reads these back for real.
+TEST(Label, ZplBarcodeSpellsGreaterThanAsItsInvocationCode)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"P>5123456", "^FDP>05123456"},
+        {">:ABC>;1234", "^FD>0:ABC>0;1234"},
+        {">>", "^FD>0>0"},
+        {"A^B~C", "^FDA^B~C"},
+    };
+    for (const auto& [payload, field] : cases) {
+        Label label;
+        label.Items = {LabelText{payload, 1, 1, 2}, LabelBarcode{payload, 1, 5, 5}};
+        const auto zpl = WriteZpl(label, {100, 50, 8});
+        ASSERT_TRUE(zpl) << payload;
+        const Transcript t = readZpl(*zpl);
+        EXPECT_EQ(t[7], "^FD" + payload) << "text keeps its '>': " << payload;
+        EXPECT_EQ(t[13], field) << payload;
+    }
+}
+
 TEST(Label, TsplReadsBackWithItsQuotesEscaped)
 {
     const Label label = parse(R"({"copies": 3, "items": [

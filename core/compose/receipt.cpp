@@ -52,6 +52,9 @@ base::Expected<ReceiptLine> parseQr(const Json& o, const std::string& at)
     KORVEX_TRY(detail::Take(detail::Integer(o, at, "size", 1, 16), line.Size));
     KORVEX_TRY(detail::Take(detail::Choice(o, at, "ecc", {"L", "M", "Q", "H"}), line.Level));
     KORVEX_TRY(detail::Take(detail::Choice(o, at, "align", {"left", "center", "right"}), line.Alignment));
+    if (const std::size_t most = QrCapacity(line.Level); line.Payload.size() > most)
+        return base::Fail(at + ".qr: " + std::to_string(line.Payload.size()) + " bytes do not fit a QR code at level " +
+                          "LMQH"[static_cast<int>(line.Level)] + ", which holds " + std::to_string(most) + " at most");
     return line;
 }
 

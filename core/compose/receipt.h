@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "core/compose/code_table.h"
+#include "core/compose/qr.h"
 
 namespace korvex::compose {
 
@@ -16,7 +17,6 @@ namespace korvex::compose {
 // cannot put on paper.
 enum class Align { Left, Center, Right };
 enum class Cut { Partial, Full };
-enum class Ecc { L, M, Q, H };
 
 struct TextLine {
     std::string Text;
@@ -85,7 +85,8 @@ struct Composed {
     std::size_t Replaced = 0; // characters the code table could not hold, printed as '?'
 };
 
-// The receipt in ESC/POS. Fails only when a barcode is too wide for the paper.
+// The receipt in ESC/POS. Fails only when a barcode or a QR code is too wide
+// for the paper.
 base::Expected<Composed> WriteEscPos(const Receipt& receipt, const ReceiptFormat& format);
 
 } // namespace korvex::compose

@@ -213,6 +213,62 @@ TEST(Receipt, BarcodeTooWideForThePaperIsRefused)
     EXPECT_EQ(composed.error().Message(), "lines[1].barcode: 20 characters are too wide for the paper; at most 14 fit");
 }
 
+// A QR code holds so many bytes at its level, and its modules times its size
+// must fit the paper; a printer would leave it out or print it cut.
+TEST(Receipt, QrCodeThatCannotPrintIsRefusedByName)
+{
+    const auto qr = [](std::size_t bytes, std::string_view more) {
+        return R"({"lines": [{"text": "a"}, {"qr": ")" + std::string(bytes, 'x') + "\"" + std::string(more) + "}]}";
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {qr(2953, ""), "lines[1].qr: 2953 bytes do not fit a QR code at level M, which holds 2331 at most"},
+        {qr(2332, R"(, "ecc": "M")"),
+         "lines[1].qr: 2332 bytes do not fit a QR code at level M, which holds 2331 at most"},
+        {qr(1664, R"(, "ecc": "Q")"),
+         "lines[1].qr: 1664 bytes do not fit a QR code at level Q, which holds 1663 at most"},
+        {qr(2000, R"(, "ecc": "H")"),
+         "lines[1].qr: 2000 bytes do not fit a QR code at level H, which holds 1273 at most"},
+    };
+    for (const auto& [json, want] : refused) {
+        auto receipt = ParseReceipt(json);
+        ASSERT_FALSE(receipt) << want;
+        EXPECT_EQ(receipt.error().Message(), want);
+    }
+
+    struct Case {
+        std::string json;
+        const ReceiptFormat& format;
+        std::string want; // empty: it prints
+    };
+    const Case cases[] = {
+        // 100 bytes at level M take version 6, 41 modules.
+        {qr(100, R"(, "size": 16)"), wide,
+         "lines[1].qr: the QR code would be 656 dots wide (41 modules at size 16) on paper 576 dots wide; at most "
+         "size 14 fits"},
+        {qr(100, R"(, "size": 14)"), wide, ""},
+        {qr(100, R"(, "size": 14)"), narrow,
+         "lines[1].qr: the QR code would be 574 dots wide (41 modules at size 14) on paper 384 dots wide; at most "
+         "size 9 fits"},
+        // Version 40, 177 modules, at the most each level holds.
+        {qr(2953, R"(, "ecc": "L", "size": 3)"), wide, ""},
+        {qr(1273, R"(, "ecc": "H", "size": 2)"), narrow, ""},
+        {qr(2331, ""), wide,
+         "lines[1].qr: the QR code would be 1062 dots wide (177 modules at size 6) on paper 576 dots wide; at most "
+         "size 3 fits"},
+    };
+    for (const Case& c : cases) {
+        auto receipt = ParseReceipt(c.json);
+        ASSERT_TRUE(receipt) << receipt.error().Message();
+        auto composed = WriteEscPos(*receipt, c.format);
+        if (c.want.empty()) {
+            EXPECT_TRUE(composed) << composed.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(composed) << c.want;
+        EXPECT_EQ(composed.error().Message(), c.want);
+    }
+}
+
 TEST(Receipt, NoTextFormsACommand)
 {
     // Every printable character of each table's upper half, and the bytes

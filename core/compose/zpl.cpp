@@ -29,6 +29,20 @@ std::string field(std::string_view data)
     return out;
 }
 
+// In ^BC's mode N a '>' starts an invocation code: ">5" switches to subset C
+// and ">:" is a start code, so "P>5123456" would scan as "P123456". ">0" is
+// the plain '>' ("><" would be '^', code value 62).
+std::string code128(std::string_view payload)
+{
+    std::string out;
+    for (const char c : payload) {
+        out += c;
+        if (c == '>')
+            out += '0';
+    }
+    return out;
+}
+
 std::string origin(const Placed& p) { return "^FO" + std::to_string(p.X) + "," + std::to_string(p.Y); }
 
 } // namespace
@@ -49,7 +63,7 @@ base::Expected<std::string> WriteZpl(const Label& label, const LabelFormat& form
         } else if (const auto* barcode = std::get_if<LabelBarcode>(&label.Items[i])) {
             // Interpretation line below, no check digit of the printer's own.
             out += "^BY" + std::to_string(p.Module) + "^BCN," + std::to_string(p.Bars) + ",Y,N,N" +
-                   field(barcode->Payload);
+                   field(code128(barcode->Payload));
         } else {
             // Model 2, the cell size; "MA," is level M with the input mode
             // chosen by the printer.

@@ -115,8 +115,16 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
         {Language::Zpl, zplStatus('1', '0', '0', '0'), {}, true, "paper-out", JobState::PaperOut},
         {Language::Zpl, zplStatus('0', '1', '0', '0'), {}, true, "paused", JobState::Offline},
         {Language::Zpl, zplStatus('0', '0', '0', '1'), {}, true, "ribbon-out", JobState::Error},
-        // No status query in TSPL: whether it takes a connection only.
-        {Language::Tspl, "-", {}, true, "ready", JobState::Printed},
+        // It answers, but not as a ZPL printer does, or stops short: there
+        // is a printer, and it is not the one the role says.
+        {Language::Zpl, "\x12\x12\x12", {}, true, "unreadable", JobState::Printed},
+        {Language::Zpl, zplStatus('0', '0', '0', '0').substr(0, 40), {}, true, "unreadable", JobState::Printed},
+        {Language::Tspl, std::string(1, '\0'), {}, true, "ready", JobState::Printed},
+        {Language::Tspl, "\x04", {}, true, "paper-out", JobState::PaperOut},
+        {Language::Tspl, "\x01", {}, true, "cover-open", JobState::Offline},
+        {Language::Tspl, "\x08", {}, true, "ribbon-out", JobState::Error},
+        {Language::Tspl, "\x10", {}, true, "paused", JobState::Offline},
+        {Language::Tspl, "\x12\x12\x12", {}, true, "unreadable", JobState::Printed},
         {Language::EscPos, "", F::Unreachable, false, "unreachable", JobState::Error},
         {Language::Zpl, "", F::NoAnswer, false, "unreachable", JobState::Error},
         {Language::Tspl, "", F::Closed, false, "unreachable", JobState::Error},
@@ -150,11 +158,12 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
         if (c.answer.empty()) {
             EXPECT_NE(jobs->Find("j")->Error.find(kAt), std::string::npos) << jobs->Find("j")->Error;
         } else {
-            // The job's bytes, whole; the probes of a language without a
-            // status query send nothing.
-            auto sent = port->Sent(kAt);
-            std::erase(sent, "");
-            EXPECT_EQ(sent, std::vector<std::string>{"^XA"});
+            // The job's bytes, whole, and each question in the language's
+            // own words.
+            EXPECT_EQ(port->Sent(kAt), std::vector<std::string>{"^XA"});
+            const std::string query[] = {"\x10\x04\x01\x10\x04\x02\x10\x04\x04", "~HS", "\x1b!?"};
+            for (const auto& q : port->Queries(kAt))
+                EXPECT_EQ(q, query[static_cast<int>(c.language)]);
         }
     }
 }

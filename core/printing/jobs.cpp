@@ -192,6 +192,8 @@ Jobs::Worker& Jobs::workerFor(const Role& role)
             worker->Asks = rawport::StatusLanguage::EscPos;
         else if (role.Lang == Language::Zpl)
             worker->Asks = rawport::StatusLanguage::Zpl;
+        else if (role.Lang == Language::Tspl)
+            worker->Asks = rawport::StatusLanguage::Tspl;
     }
     Worker& made = *workers_.emplace(key, std::move(worker)).first->second;
     if (network)

@@ -15,7 +15,7 @@ namespace korvex::rawport {
 class FakeRawPort final : public RawPort {
 public:
     // What the printer at an address does: answers the query with these
-    // bytes, or fails this way. An address not set is unreachable.
+    // bytes (all it says, whole or not), or fails this way. An address not set is unreachable.
     void SetAnswer(const std::string& address, std::string answer)
     {
         std::lock_guard lock(mu_);
@@ -37,13 +37,18 @@ public:
         return {};
     }
 
-    base::Expected<std::string> Ask(const Address& to, std::string_view query, const AnswerComplete&) override
+    // An answer that the caller does not find whole is one that stopped
+    // short: no answer within the limit, as the TCP port says it.
+    base::Expected<std::string> Ask(const Address& to, std::string_view query, const AnswerComplete& complete) override
     {
         std::lock_guard lock(mu_);
         if (auto r = reach(to); !r)
             return base::Fail(r.error());
         queries_[to.Text()].emplace_back(query);
-        return answers_[to.Text()];
+        const std::string& answer = answers_[to.Text()];
+        if (!complete(answer))
+            return base::Fail(base::Error(to.Text() + ": no whole answer from the fake printer", Failure::NoAnswer));
+        return answer;
     }
 
     std::vector<std::string> Sent(const std::string& address)

@@ -85,15 +85,36 @@ TEST(RawPort, PrintersOwnStatusMapsToTheStateShown)
         {StatusLanguage::Zpl, zplStatus('0', '0', '1', '0'), "cover-open"},
         {StatusLanguage::Zpl, zplStatus('0', '1', '0', '1'), "ribbon-out"},
         {StatusLanguage::Zpl, "\x02garbage\x03\r\n\x02more\x03\r\n\x02x\x03\r\n", "unreadable"},
+        // It answered, but something else or without an end: a printer of
+        // another language, or one cut off mid-answer. Not "unreachable",
+        // which sends IT to look for a printer that is there.
+        {StatusLanguage::Zpl, "\x12\x12\x12", "unreadable"},
+        {StatusLanguage::Zpl, "HELLO\r\n", "unreadable"},
+        {StatusLanguage::Zpl,
+         "\x02"
+         "030,0,0,1245,000,0,0,0,000,0,0,0\x03\r\n\x02"
+         "001,0",
+         "unreadable"},
+        {StatusLanguage::EscPos, "\x12\x12", "unreadable"},
+        {StatusLanguage::Tspl, std::string(1, '\0'), "ready"},
+        {StatusLanguage::Tspl, "\x20", "ready"}, // printing
+        {StatusLanguage::Tspl, "\x01", "cover-open"},
+        {StatusLanguage::Tspl, "\x40", "cover-open"},
+        {StatusLanguage::Tspl, "\x02", "error"}, // a paper jam
+        {StatusLanguage::Tspl, "\x04", "paper-out"},
+        {StatusLanguage::Tspl, "\x0c", "paper-out"},
+        {StatusLanguage::Tspl, "\x08", "ribbon-out"},
+        {StatusLanguage::Tspl, "\x10", "paused"},
+        {StatusLanguage::Tspl, "\x80", "error"},
+        {StatusLanguage::Tspl, "\x12\x12\x12", "unreadable"},
     };
     const auto port = NewTcpRawPort(quick);
     for (const auto& c : cases) {
         FakePrinter printer(Behaviour::Answer, c.answer);
         const auto status = QueryStatus(*port, at(printer.Address()), c.language);
         EXPECT_EQ(status.State(), c.state) << status.Detail;
-        EXPECT_EQ(printer.Received(), c.language == StatusLanguage::EscPos
-                                          ? std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04")
-                                          : std::string("~HS"));
+        const std::string query[] = {"\x10\x04\x01\x10\x04\x02\x10\x04\x04", "~HS", "\x1b!?"};
+        EXPECT_EQ(printer.Received(), query[static_cast<int>(c.language)]);
     }
     // The drawer sensor's level, as the printer gives it.
     FakePrinter drawer(Behaviour::Answer, "\x16\x12\x12");
@@ -116,7 +137,7 @@ TEST(RawPort, APrinterThatDoesNotAnswerIsUnreachableWithinTheLimit)
     for (const auto& c : {Case{"silent", Behaviour::Silent, Failure::NoAnswer},
                           Case{"closes at once", Behaviour::CloseAtOnce, Failure::Closed}}) {
         FakePrinter printer(c.behaviour);
-        for (const auto language : {StatusLanguage::EscPos, StatusLanguage::Zpl}) {
+        for (const auto language : {StatusLanguage::EscPos, StatusLanguage::Zpl, StatusLanguage::Tspl}) {
             const auto status = QueryStatus(*port, at(printer.Address()), language);
             EXPECT_EQ(status.State(), "unreachable") << c.name;
             EXPECT_FALSE(status.Ready());

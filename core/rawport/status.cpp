@@ -6,7 +6,7 @@ namespace korvex::rawport {
 
 namespace {
 
-constexpr char DLE = 0x10, EOT = 0x04, STX = 0x02, ETX = 0x03;
+constexpr char DLE = 0x10, EOT = 0x04, STX = 0x02, ETX = 0x03, ESC = 0x1B;
 
 // Bits 1 and 4 are always set and bits 0 and 7 always clear in a DLE EOT
 // answer; that is how its bytes are told from other data.
@@ -103,24 +103,82 @@ PrinterStatus ReadZplHostStatus(std::string_view answer)
     return s;
 }
 
+PrinterStatus ReadTsplStatus(std::string_view answer)
+{
+    if (answer.size() != 1)
+        return unreadable("not an answer to <ESC>!?");
+    const auto b = static_cast<unsigned char>(answer[0]);
+    PrinterStatus s;
+    s.Reachable = s.Readable = true;
+    // Bit 0 the head open, 6 the cover (on models with one); 1 a paper jam,
+    // 2 no paper, 3 no ribbon, 4 paused, 5 printing (which is ready), 7 a
+    // temperature out of range (on models that measure it).
+    s.CoverOpen = (b & 0x41) != 0;
+    s.PaperOut = (b & 0x04) != 0;
+    s.RibbonOut = (b & 0x08) != 0;
+    s.Paused = (b & 0x10) != 0;
+    s.Error = (b & 0x82) != 0;
+    return s;
+}
+
+namespace {
+
+// How each language is asked, when its answer is whole, and how it is read.
+struct Asking {
+    std::string Query;
+    bool (*Whole)(std::string_view);
+    PrinterStatus (*Read)(std::string_view);
+    const char* Name;
+};
+
+const Asking& asking(StatusLanguage language)
+{
+    static const Asking escpos{std::string{DLE, EOT, 1, DLE, EOT, 2, DLE, EOT, 4},
+                               [](std::string_view got) { return got.size() >= 3; }, ReadEscPosStatus, "DLE EOT"};
+    static const Asking zpl{"~HS",
+                            [](std::string_view got) {
+                                // ~HS answers begin with STX; anything else is
+                                // not one, and the rest of it need not be
+                                // waited for.
+                                if (got.front() != STX)
+                                    return true;
+                                std::size_t frames = 0;
+                                for (const char c : got)
+                                    frames += c == ETX;
+                                return frames >= 3 && got.back() == '\n';
+                            },
+                            ReadZplHostStatus, "~HS"};
+    static const Asking tspl{std::string{ESC, '!', '?'}, [](std::string_view got) { return !got.empty(); },
+                             ReadTsplStatus, "<ESC>!?"};
+    switch (language) {
+    case StatusLanguage::EscPos: return escpos;
+    case StatusLanguage::Zpl: return zpl;
+    case StatusLanguage::Tspl: return tspl;
+    }
+    return escpos;
+}
+
+} // namespace
+
 PrinterStatus QueryStatus(RawPort& port, const Address& address, StatusLanguage language)
 {
-    const bool escpos = language == StatusLanguage::EscPos;
-    const std::string query = escpos ? std::string{DLE, EOT, 1, DLE, EOT, 2, DLE, EOT, 4} : std::string("~HS");
-    const auto answer = port.Ask(address, query, [escpos](std::string_view got) {
-        if (escpos)
-            return got.size() >= 3;
-        std::size_t frames = 0;
-        for (const char c : got)
-            frames += c == ETX;
-        return frames >= 3 && got.back() == '\n';
+    const Asking& a = asking(language);
+    // What the printer said, whole or not: a printer that said anything is
+    // reachable, and an answer without the language's shape or end is
+    // unreadable, not a printer that is not there.
+    std::string heard;
+    const auto answer = port.Ask(address, a.Query, [&](std::string_view got) {
+        heard = got;
+        return !got.empty() && a.Whole(got);
     });
     if (!answer) {
+        if (!heard.empty())
+            return unreadable(std::string("not a whole answer to ") + a.Name + ": " + answer.error().Message());
         PrinterStatus s;
         s.Detail = answer.error().Message();
         return s;
     }
-    return escpos ? ReadEscPosStatus(*answer) : ReadZplHostStatus(*answer);
+    return a.Read(*answer);
 }
 
 } // namespace korvex::rawport

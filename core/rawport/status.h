@@ -40,11 +40,16 @@ PrinterStatus ReadEscPosStatus(std::string_view answers);
 // The answer to ~HS: three lines, each framed by STX and ETX CR LF.
 PrinterStatus ReadZplHostStatus(std::string_view answer);
 
-enum class StatusLanguage { EscPos, Zpl };
+// The answer to <ESC>!?: one byte of flags (head or cover open, paper jam,
+// paper out, ribbon out, paused, printing); 0 is ready.
+PrinterStatus ReadTsplStatus(std::string_view answer);
+
+enum class StatusLanguage { EscPos, Zpl, Tspl };
 
 // Asks the printer at the address, within the port's limits; a printer that
 // cannot be reached, does not answer in time or closes at once is
-// "unreachable", with the reason in Detail.
+// "unreachable", with the reason in Detail; one that answers something else,
+// or stops short of a whole answer, is "unreadable".
 PrinterStatus QueryStatus(RawPort& port, const Address& address, StatusLanguage language);
 
 } // namespace korvex::rawport

@@ -18,6 +18,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+PRINTABLE = "".join(chr(c) for c in range(0x20, 0x7F))
+
 # name, (width mm, height mm, dots per mm), items
 CASES = [
     ("patient-203dpi", (50, 30, 8), [
@@ -35,6 +37,22 @@ CASES = [
         {"text": "^XZ~JR \\ ^FS", "x": 2, "y": 1, "size": 3},
         {"barcode": "A^B~C\\D{E", "x": 2, "y": 6, "height": 10},
         {"qr": "^XZ^XA~HS\\5E Ölçüm €", "x": 45, "y": 6},
+    ]),
+    # '>' starts an invocation code in a CODE128 field: a start code, a
+    # switch of subset, an FNC. A label must never scan as another id.
+    ("invocation", (90, 30, 8), [
+        {"barcode": "P>5123456", "x": 2, "y": 1, "height": 8},
+        {"barcode": ">:ABC>;1234", "x": 2, "y": 15, "height": 8},
+        {"barcode": "A>0B><C>=D>8Z", "x": 45, "y": 1, "height": 8},
+    ]),
+    # Every printable ASCII character, in barcodes and a QR code. (The
+    # renderer drops a lone last character after a field's last invocation
+    # code, which a printer does not: no cut leaves '>' second to last.)
+    ("ascii", (110, 72, 8), [
+        {"barcode": PRINTABLE[0:30], "x": 2, "y": 2, "height": 10},
+        {"barcode": PRINTABLE[30:62], "x": 2, "y": 17, "height": 10},
+        {"barcode": PRINTABLE[62:], "x": 2, "y": 32, "height": 10},
+        {"qr": PRINTABLE, "x": 2, "y": 48},
     ]),
 ]
 
