@@ -79,8 +79,9 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
-// Under kPrintJobsPrefix: the rest of the path is the job id.
-void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request);
+// Under kPrintJobsPrefix: the rest of the path, as the route table split
+// it, is the job id.
+void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request, std::string_view jobId);
 inline constexpr std::string_view kPrintJobsPrefix = "/api/print/jobs/";
 
 // The device summary: for each plugin that the registry lists, Status with

@@ -25,6 +25,9 @@ namespace {
 
 // The most JSON values a raw print request may hold: it has four members.
 constexpr std::size_t kPrintRequestValues = 64;
+// A job's name as the spooler shows it: an IPP name holds 255 bytes, and a
+// longer one fails the job only once it reaches the spooler.
+constexpr std::size_t kMaxJobNameBytes = 255;
 
 using printing::Errc;
 
@@ -295,6 +298,12 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
                "the job id must be 1 to 64 letters, digits, '.', '_' or '-'");
         return;
     }
+    if (name && name->size() > kMaxJobNameBytes) {
+        refuse(reply, http::status::bad_request, "bad-request",
+               "\"name\" is at most " + std::to_string(kMaxJobNameBytes) + " bytes; it has " +
+                   std::to_string(name->size()));
+        return;
+    }
     const std::size_t maxBytes =
         endpoints.Printing ? endpoints.Printing->Settings().MaxJobBytes : printing::JobsSettings{}.MaxJobBytes;
     if (printing::DecodedBase64Size(*data) > maxBytes) {
@@ -335,13 +344,12 @@ void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& r
                       "Clinic label");
 }
 
-void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request, std::string_view jobId)
 {
     if (!methodIs(request, {"GET", "HEAD"})) {
         refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use GET");
         return;
     }
-    std::string_view jobId = SplitTarget(request.Message.target()).Path.substr(kPrintJobsPrefix.size());
     std::optional<printing::Job> job;
     if (endpoints.Printing)
         job = endpoints.Printing->Find(jobId);

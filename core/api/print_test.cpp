@@ -100,6 +100,9 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
         {"many values", R"({"printer": "receipt", "jobId": "a", "data": "eA==", "x": [)" + zeros + "0]}", kPage,
          "application/json", http::status::bad_request, "bad-request"},
         {"bad id", job("receipt", "a b", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
+        // Its address would be cleaned to another one: its state never read.
+        {"id .", job("receipt", ".", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
+        {"id ..", job("receipt", "..", "eA=="), kPage, "application/json", http::status::bad_request, "bad-job-id"},
         {"bad base64", job("receipt", "a", "eA="), kPage, "application/json", http::status::bad_request, "bad-data"},
         {"no bytes", job("receipt", "a", ""), kPage, "application/json", http::status::bad_request, "bad-data"},
         {"too large", job("receipt", "a", big), kPage, "application/json", http::status::payload_too_large,
@@ -159,6 +162,28 @@ TEST_F(PrintEndpoints, AJobIsAcceptedOnceAndItsStateRead)
     Reply unknown = send(http::verb::get, "/api/print/jobs/visit-8", {}, nullptr, nullptr);
     EXPECT_EQ(unknown.result(), http::status::not_found);
     EXPECT_EQ(nlohmann::json::parse(unknown.body())["code"], "unknown-job");
+}
+
+// A name goes to the spooler as the job's IPP name, which holds 255 bytes;
+// a longer one would fail the job there, after the page was told 202.
+TEST_F(PrintEndpoints, AJobsNameFitsTheSpooler)
+{
+    const auto named = [](const std::string& jobId, const std::string& name) {
+        return nlohmann::json{{"printer", "receipt"}, {"jobId", jobId}, {"data", "eA=="}, {"name", name}}.dump();
+    };
+    const std::string fits = std::string(253, 'n') + "\xC3\xA9"; // 255 bytes, the last character two
+    Reply ok = send(http::verb::post, "/api/print", named("n-1", fits));
+    ASSERT_EQ(ok.result(), http::status::accepted) << ok.body();
+    for (const std::size_t size : {256u, 100u * 1024}) {
+        Reply refused = send(http::verb::post, "/api/print", named("n-2", std::string(size, 'n')));
+        EXPECT_EQ(refused.result(), http::status::bad_request);
+        auto body = nlohmann::json::parse(refused.body());
+        EXPECT_EQ(body["code"], "bad-request");
+        EXPECT_EQ(body["message"], "\"name\" is at most 255 bytes; it has " + std::to_string(size));
+    }
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(spooler_->Jobs().size(), 1u);
+    EXPECT_EQ(spooler_->Jobs()[0].DocumentName, fits);
 }
 
 TEST_F(PrintEndpoints, QueuesAndRolesAreListed)
@@ -273,6 +298,8 @@ TEST_F(DocumentEndpoints, EachRefusalNamesTheFault)
          "the receipt printer takes escpos; this document is printed in zpl or tspl"},
         {"/api/print/label", R"({"jobId": "a b", "items": [{"qr": "a", "x": 1, "y": 1}]})", http::status::bad_request,
          "bad-job-id", R"("jobId" is needed: 1 to 64 letters, digits, '.', '_' or '-')"},
+        {"/api/print/receipt", R"({"jobId": "..", "lines": [{"text": "a"}]})", http::status::bad_request, "bad-job-id",
+         R"("jobId" is needed: 1 to 64 letters, digits, '.', '_' or '-')"},
         {"/api/print/label", "{\"jobId\": ", http::status::bad_request, "bad-document",
          "the document is not valid JSON"},
     };

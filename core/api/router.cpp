@@ -169,7 +169,7 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
         }
     }
     if (path.starts_with(kPrintJobsPrefix) && path.size() > kPrintJobsPrefix.size()) {
-        HandlePrintJob(endpoints, reply, request);
+        HandlePrintJob(endpoints, reply, request, path.substr(kPrintJobsPrefix.size()));
         return;
     }
     WritePlainError(reply, "404 page not found", http::status::not_found);

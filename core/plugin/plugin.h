@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace korvex::plugin {
 
@@ -116,7 +117,7 @@ public:
     Listing List() const;
 
 private:
-    mutable std::shared_mutex mu_;
+    mutable base::SharedMutex mu_;
     // Looked up by any text, without making a string of it.
     struct NameHash {
         using is_transparent = void;

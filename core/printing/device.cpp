@@ -1,8 +1,50 @@
 #include "core/printing/device.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <string>
 
 namespace korvex::printing {
+
+namespace {
+
+// A queue's state as the spooler lists it; "offline" while it is missing.
+std::string_view queueState(const QueueState& queue)
+{
+    if (!queue.Exists || queue.Offline)
+        return "offline";
+    if (queue.Error)
+        return "error";
+    if (queue.Paused)
+        return "paused";
+    return "ready";
+}
+
+// A network printer's details: how it answers, and the state of a queue
+// beside its address, each pair made once (a status's details are text that
+// outlives it).
+std::string_view networkDetails(std::size_t printer, std::string_view queue)
+{
+    static constexpr std::string_view printers[] = {
+        "Network printer, not asked yet",
+        "Network printer, as it reports itself",
+        "Network printer whose status answer could not be read",
+        "Network printer not answering on its raw port",
+    };
+    static constexpr std::string_view queues[] = {"", "ready", "offline", "paused", "error", "not installed"};
+    static const auto table = [] {
+        std::array<std::array<std::string, std::size(queues)>, std::size(printers)> t;
+        for (std::size_t p = 0; p < t.size(); ++p)
+            for (std::size_t q = 0; q < t[p].size(); ++q)
+                t[p][q] = std::string(printers[p]) + (q ? "; its print queue: " + std::string(queues[q]) : "");
+        return t;
+    }();
+    const auto q = std::ranges::find(queues, queue) - std::begin(queues);
+    return table[printer][static_cast<std::size_t>(q) % std::size(queues)];
+}
+
+} // namespace
 
 base::Expected<bool> QueueDevice::Detect(const plugin::Context&)
 {
@@ -22,10 +64,15 @@ plugin::StatusReport QueueDevice::Status(const plugin::Context&)
         status.Connected = printer && printer->Reachable;
         status.State = printer ? std::string(printer->State()) : "unknown";
         // Why it does not answer goes to the log, as it changes.
-        status.Details = !printer             ? "Network printer, not asked yet"
-                         : printer->Readable  ? "Network printer, as it reports itself"
-                         : printer->Reachable ? "Network printer whose status answer could not be read"
-                                              : "Network printer not answering on its raw port";
+        const std::size_t answers = !printer ? 0 : printer->Readable ? 1 : printer->Reachable ? 2 : 3;
+        // A queue beside the address takes no job of the bridge's, but the
+        // system's other programs print through it: its state is said too.
+        std::string_view queue;
+        if (!role->Queue.empty()) {
+            const QueueState listed = jobs_->RoleQueue(role_);
+            queue = listed.Exists ? queueState(listed) : "not installed";
+        }
+        status.Details = networkDetails(answers, queue);
         if (status.Connected)
             status.LastSeen = std::chrono::system_clock::now();
         return {status, std::nullopt};
@@ -33,14 +80,7 @@ plugin::StatusReport QueueDevice::Status(const plugin::Context&)
 
     QueueState queue = jobs_->RoleQueue(role_);
     status.Connected = queue.Exists;
-    if (!queue.Exists || queue.Offline)
-        status.State = "offline";
-    else if (queue.Error)
-        status.State = "error";
-    else if (queue.Paused)
-        status.State = "paused";
-    else
-        status.State = "ready";
+    status.State = queueState(queue);
     status.Details = queue.Exists ? "Print queue of the system's spooler" : "Print queue not installed";
     if (queue.Exists)
         status.LastSeen = std::chrono::system_clock::now();

@@ -28,7 +28,8 @@ public:
     // Connected when the queue exists; "ready", "offline", "paused" or
     // "error" as the spooler lists it; "offline" before the first listing.
     // A network printer: connected while it answers; its own state
-    // (rawport::PrinterStatus::State), "unknown" before it was first asked.
+    // (rawport::PrinterStatus::State), "unknown" before it was first asked;
+    // a queue beside its address has its state said in the details.
     plugin::StatusReport Status(const plugin::Context& ctx) override;
     std::string_view Type() const override { return simulated_->Type(); }
 

@@ -168,6 +168,41 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
     }
 }
 
+// A role with a queue beside its address prints to the address, and says
+// what the printer says; the queue's state, which the system's other
+// programs print through, is said beside it.
+TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
+{
+    const std::string kAt = "10.0.0.6:9100";
+    struct Case {
+        bool listed, paused;
+        const char* queue;
+    };
+    for (const Case& c :
+         {Case{true, true, "paused"}, Case{true, false, "ready"}, Case{false, false, "not installed"}}) {
+        SCOPED_TRACE(c.queue);
+        auto spooler = std::make_shared<fake::Spooler>();
+        std::vector<platform::PrintQueue> queues(1);
+        queues[0].Name = c.listed ? "Bon" : "Other";
+        queues[0].Paused = c.paused;
+        spooler->SetQueues(queues);
+        auto port = std::make_shared<rawport::FakeRawPort>();
+        port->SetAnswer(kAt, "\x12\x12\x1e");
+        Roles roles;
+        roles.Receipt.emplace();
+        roles.Receipt->Queue = "Bon";
+        roles.Receipt->Address = kAt;
+        auto jobs = std::make_shared<Jobs>(spooler, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
+        (void)jobs->ListQueues();
+        QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Receipt);
+        ASSERT_TRUE(eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
+        auto report = device.Status(plugin::Context::Background());
+        EXPECT_EQ(report.Status.State, "paper-near-end");
+        EXPECT_EQ(report.Status.Details,
+                  std::string("Network printer, as it reports itself; its print queue: ") + c.queue);
+    }
+}
+
 // A job held by the printer is followed until the printer prints it.
 TEST(QueueDevice, AJobHeldByANetworkPrinterPrintsOnceThePaperIsBack)
 {

@@ -63,7 +63,9 @@ JobState FromSpooler(platform::SpoolJobState state)
 
 bool ValidJobId(std::string_view jobId)
 {
-    if (jobId.empty() || jobId.size() > 64)
+    // "." and ".." are path segments: a job's address would be cleaned to
+    // another one, and its state could never be read.
+    if (jobId.empty() || jobId.size() > 64 || jobId == "." || jobId == "..")
         return false;
     return std::ranges::all_of(jobId, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

@@ -31,7 +31,7 @@ enum class JobState { Spooled, Printing, Printed, Error, Offline, PaperOut, Dele
 std::string_view JobStateName(JobState state);
 JobState FromSpooler(platform::SpoolJobState state);
 
-// True for 1 to 64 of A-Z a-z 0-9 "." "_" "-".
+// True for 1 to 64 of A-Z a-z 0-9 "." "_" "-", but "." and "..".
 bool ValidJobId(std::string_view jobId);
 
 struct Job {

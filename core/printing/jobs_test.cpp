@@ -132,6 +132,8 @@ TEST_F(JobsTest, RefusalsSayWhyAndPrintNothing)
         {"receipt", std::string(65, 'a'), 1, Errc::BadJobId},
         {"receipt", "a b", 1, Errc::BadJobId},
         {"receipt", "a/b", 1, Errc::BadJobId},
+        {"receipt", ".", 1, Errc::BadJobId},
+        {"receipt", "..", 1, Errc::BadJobId},
         {"receipt", "ä", 1, Errc::BadJobId},
         {"Receipt", "j1", 1, Errc::NotConfigured},
         {"some other queue", "j2", 1, Errc::NotConfigured},

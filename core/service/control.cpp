@@ -86,7 +86,7 @@ base::Result Service::install()
     if (!manager)
         return base::Fail(manager.error());
     if (auto existing = (*manager)->OpenServiceEntry(definition_.Name, access::ServiceQueryConfig))
-        return adopt(**existing, *exe);
+        return refuseExisting(**existing, *exe);
 
     platform::ServiceEntry entry;
     entry.Name = definition_.Name;
@@ -110,24 +110,18 @@ base::Result Service::install()
     return {};
 }
 
-// An entry of this name that starts this very program (one made by hand, or
-// by the package) is kept as it stands, with the event-log source made
-// sure of; an entry that starts another program is left alone, and the
-// failure says what to do.
-base::Result Service::adopt(platform::ServiceHandle& existing, const std::string& exe)
+// An entry of this name is never taken over: a script that installs by hand
+// learns that one is there (the package looks first, and installs only
+// where there is none). One that starts another program is named, with
+// how to remove it.
+base::Result Service::refuseExisting(platform::ServiceHandle& existing, const std::string& exe)
 {
+    const std::string exists = "service " + definition_.Name + " already exists";
     auto command = existing.CommandLine();
-    if (!command)
-        return base::Fail(command.error());
-    if (!startsProgram(*command, exe))
-        return base::Fail("service " + definition_.Name + " already exists and runs another program (" + *command +
-                          "); uninstall that one first (" + exe + " -service uninstall, or sc delete " +
-                          definition_.Name + ")");
-    auto eventLog = manager_->AddEventSource(definition_.Name);
-    if (!eventLog && !eventLog.error().Is(std::errc::file_exists))
-        return base::Fail(withMessage("SetupEventLogSource() failed: " + eventLog.error().Message(), eventLog.error()));
-    platform::log::Print("service " + definition_.Name + " already exists for this program; it is kept as it is");
-    return {};
+    if (command && !startsProgram(*command, exe))
+        return base::Fail(exists + " and runs another program (" + *command + "); uninstall that one first (" + exe +
+                          " -service uninstall, or sc delete " + definition_.Name + ")");
+    return base::Fail(exists);
 }
 
 base::Result Service::uninstall()

@@ -99,9 +99,9 @@ public:
 
     // Performs one control action ("install", "uninstall", "start", "stop",
     // "restart", exactly); every failure comes back as "Failed to %s %v: %v".
-    // An install over an entry of the same name that starts this program
-    // keeps that entry and succeeds (a line says so); over one that starts
-    // another program it fails, saying how to remove that one.
+    // An install over an entry of the same name fails and leaves it as it
+    // is: "service KorvexBridge already exists", and for an entry that
+    // starts another program, how to remove that one.
     base::Result Control(std::string_view action);
     // Hands the process to the service manager, which calls the hooks, until
     // the service is stopped; see Run below.
@@ -109,7 +109,7 @@ public:
 
 private:
     base::Result install();
-    base::Result adopt(platform::ServiceHandle& existing, const std::string& exe);
+    base::Result refuseExisting(platform::ServiceHandle& existing, const std::string& exe);
     base::Result uninstall();
     base::Result start();
     base::Result stop();

@@ -139,11 +139,13 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
     EXPECT_EQ(sys_->calls.back(), "CloseManager");
 }
 
-// An entry that starts this program already (made by hand, or by a package)
-// is kept as it stands: the install succeeds and only makes sure of the
-// event-log source; one that starts another program is left alone.
-TEST_F(ServiceTest, InstallOverAnEntryOfThisProgramKeepsIt)
+// An entry of this name is never taken over, even one that starts this very
+// program: a second install fails as the first one left it (the package
+// looks first and installs only where there is none). One that starts
+// another program is named.
+TEST_F(ServiceTest, InstallOverAnExistingEntryFailsAndLeavesIt)
 {
+    const std::string exists = "Failed to install Korvex Clinic Bridge Service: service KorvexBridge already exists";
     const std::pair<const char*, bool> cases[] = {
         {R"("C:\Program Files\Korvex\korvex-bridge.exe")", true},
         {R"("c:\program files\korvex\KORVEX-BRIDGE.EXE" -port 9000)", true},
@@ -154,17 +156,22 @@ TEST_F(ServiceTest, InstallOverAnEntryOfThisProgramKeepsIt)
         {R"(C:\Program)", false},
         {"", false},
     };
-    for (const auto& [command, kept] : cases) {
+    for (const auto& [command, ours] : cases) {
         SCOPED_TRACE(command);
         sys_ = std::make_shared<fake::System>();
         svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
         sys_->services.insert("KorvexBridge");
         sys_->commandLines["KorvexBridge"] = command;
         auto s = control("install");
-        EXPECT_EQ(s.has_value(), kept);
+        ASSERT_FALSE(s);
+        if (ours)
+            EXPECT_EQ(s.error().Message(), exists);
+        else
+            EXPECT_EQ(s.error().Message().rfind(exists + " and runs another program (" + command + ")", 0), 0u)
+                << s.error().Message();
         EXPECT_EQ(count("CreateService KorvexBridge"), 0);
+        EXPECT_EQ(count("AddEventSource KorvexBridge"), 0);
         EXPECT_EQ(count("Delete"), 0);
-        EXPECT_EQ(sys_->eventSources.contains("KorvexBridge"), kept);
         EXPECT_EQ(sys_->commandLines["KorvexBridge"], command); // the entry as it was
     }
 }

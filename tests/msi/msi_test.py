@@ -314,12 +314,14 @@ def case_tables(opts):
     removal = 'REMOVE="ALL" AND KORVEX_SERVICE_IMAGE~><INSTALLDIR'
     install = 'NOT Installed AND KORVEX_MODE="service"'
     ours = "KORVEX_SERVICE_IMAGE~><INSTALLDIR"
-    # A rollback removes the service only where this install made it: none
-    # was there, or the upgraded product's was, which its removal took away.
+    # The service is registered, and a rollback removes it, only where this
+    # install makes it: none was there, or the upgraded product's was, which
+    # its removal took away. An entry of the program there already is kept
+    # (the program's own install refuses an entry that exists).
     creates = install + " AND (NOT KORVEX_SERVICE_IMAGE OR (WIX_UPGRADE_DETECTED AND %s))" % ours
     adopts = install + " AND %s AND NOT WIX_UPGRADE_DETECTED" % ours
     for action, condition in (("ServiceStop", removal), ("ServiceUninstall", removal), ("ServiceStopUndo", removal),
-                              ("ServiceUninstallUndo", removal), ("ServiceInstall", install),
+                              ("ServiceUninstallUndo", removal), ("ServiceInstall", creates),
                               ("ServiceStart", install), ("ServiceInstallUndo", creates),
                               ("ServiceStartUndo", install), ("AdoptedServiceStop", adopts),
                               ("AdoptedServiceStopUndo", adopts),

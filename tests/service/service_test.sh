@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service against Wine's own service manager and registry, in a
 # Wine prefix made for this run and removed after it: install and what the
-# manager then reports, the event-log source, installing twice (the entry of
-# this program is kept), start with /health answering, restart, stop,
+# manager then reports, the event-log source, installing twice (refused, the
+# entry kept as it was), start with /health answering, restart, stop,
 # uninstall, uninstalling twice, an install over another program's entry
 # (refused, and the reason in the Application log), and an install over an
 # event-log source left behind. On the way, the service's events (Wine
@@ -174,13 +174,13 @@ EventMessageFile REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe
 TypesSupported REG_DWORD 0x7'
 
 echo "== install twice"
-# The entry starts this very program: it is kept, as a package that installs
-# over a service made by hand needs.
+# The entry starts this very program, and is still refused: a script that
+# installs by hand learns that one is there. The entry stays as it was.
 action install
-expect_status "second install exit status" 0
-expect "second install line" "$out" "service action install succeeded"
-expect_match "second install says the entry is kept" "$err" \
-    "^$stamp service KorvexBridge already exists for this program; it is kept as it is$"
+expect_status "second install exit status" 1
+expect_match "second install fatal line" "$err" \
+    "^$stamp service action install failed: Failed to install $display: service KorvexBridge already exists$"
+expect "second install writes nothing on standard output" "$out" ""
 wine_run 120 "$query" config KorvexBridge
 expect "entry unchanged by the second install" "$(sed -n 4p <<<"$out")" "path=$exe_path"
 
