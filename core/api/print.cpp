@@ -148,18 +148,22 @@ const std::string* stringMember(const nlohmann::json& object, const char* key)
 
 void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request&)
 {
-    std::vector<platform::PrintQueue> queues;
+    printing::Listing listing;
+    listing.Fresh = true;
     if (endpoints.Printing) {
-        // Listed afresh: a printer plugged in after start shows at once. The
-        // spooler may take its time; the I/O pool adds a thread meanwhile.
+        // Listed afresh where the spooler answers in time, so that a printer
+        // plugged in after start shows at once; else the last listing, with
+        // its age. The listing is made off the I/O threads.
         auto listed = endpoints.Printing->ListQueues();
         if (!listed) {
+            reply.set(http::field::retry_after, "5");
             refuse(reply, http::status::service_unavailable, "no-spooler",
                    "the print spooler cannot list its printers: " + listed.error().Message());
             return;
         }
-        queues = std::move(*listed);
+        listing = std::move(*listed);
     }
+    const auto& queues = listing.Queues;
 
     std::string body;
     json::Writer w(body);
@@ -204,7 +208,15 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request&)
             .Bool(!r.Queue.empty() && exists)
             .EndObject();
     }
-    w.EndObject().Key("status").String("ok").EndObject().Finish();
+    w.EndObject()
+        .Key("fresh")
+        .Bool(listing.Fresh)
+        .Key("ageMs")
+        .Int(listing.Age.count())
+        .Key("status")
+        .String("ok")
+        .EndObject()
+        .Finish();
     json::WriteReply(reply, std::move(body));
 }
 
