@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +48,11 @@ struct AcceptedConnection {
 // this machine, while the connection is open; none when the system does not
 // tell (always, where it keeps no owner with its sockets).
 std::optional<std::uint32_t> SessionOfClient(const AcceptedConnection& connection);
+
+// How many of the bytes written to a connected TCP socket (by its native
+// handle) whose write side is shut, its peer has not acknowledged yet, sent
+// or still queued here. Nothing where the system does not tell (Windows
+// before 10 version 1703, Wine).
+std::optional<std::size_t> UnacknowledgedBytes(std::uintptr_t socket);
 
 } // namespace korvex::platform

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/ip/host_name.hpp>
 
@@ -169,18 +168,10 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
         writeFailure(reply, test, submitted.error().Message());
         return;
     }
-    printing::Job job = submitted->Record;
-    const auto deadline = std::chrono::steady_clock::now() + kTestPageWait;
     // Until the spooler holds the job, or a network printer took it and said
     // what it makes of it.
-    auto handed = [](const printing::Job& j) {
-        return j.SpoolerJob || (j.Sent && j.State != printing::JobState::Spooled);
-    };
-    while (!handed(job) && job.State != printing::JobState::Error && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (auto found = endpoints.Printing->Find(jobId))
-            job = *found;
-    }
+    printing::Job job = endpoints.Printing->WaitHandedOver(jobId, std::chrono::steady_clock::now() + kTestPageWait)
+                            .value_or(submitted->Record);
     if (job.State == printing::JobState::Error) {
         writeFailure(reply, test, job.Error);
         return;
@@ -191,7 +182,7 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
         {"queue", job.Queue},
         {"replaced", std::to_string(composed->Replaced)},
         {"state", std::string(printing::JobStateName(job.State))},
-        {"status", handed(job) ? "printed" : "waiting"},
+        {"status", printing::HandedOver(job) ? "printed" : "waiting"},
     };
     writeSuccess(reply, test, test.printed, details);
 }
@@ -202,6 +193,17 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
 {
     if (test.role && endpoints.Printing) {
         if (const auto& role = endpoints.Printing->Configured().Get(*test.role)) {
+            // One test page per role on its way: its wait holds an I/O
+            // thread, so two roles hold two at most, however many pages ask.
+            auto& busy = endpoints.TestPageBusy[static_cast<std::size_t>(*test.role)];
+            if (busy.exchange(true)) {
+                writeFailure(reply, test, "a test page for this printer is on its way already; try again shortly");
+                return;
+            }
+            struct Release {
+                std::atomic<bool>& Flag;
+                ~Release() { Flag = false; }
+            } release{busy};
             printTestPage(endpoints, reply, request, *role, test);
             return;
         }

@@ -4,6 +4,7 @@
 // few things it needs. A new endpoint is one function here and one row in
 // the route table (router.cpp).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,8 @@ struct Endpoints {
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;
     mutable HealthCache Health;
+    // A test page on its way, per printer role (receipt, label).
+    mutable std::array<std::atomic<bool>, 2> TestPageBusy{};
 };
 
 using Endpoint = void (*)(const Endpoints& endpoints, Reply& reply, const Request& request);

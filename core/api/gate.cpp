@@ -78,7 +78,9 @@ bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const H
         reply.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
         reply.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
     }
-    return true;
+    // The route's own rules on the head, after the CORS fields, so that a
+    // page can read why it was refused.
+    return AdmitToRoute(reply, head);
 }
 
 } // namespace korvex::api

@@ -26,8 +26,10 @@ bool IsLoopbackHost(std::string_view host);
 
 // The gate on a request's head as the server read it: the Host (and the
 // authority of an absolute target) must name the loopback and the origin
-// must be allowed. A refusal is written into the reply as a 403; an
-// admitted request from an origin gets the CORS fields.
+// must be allowed, and the rules of the route that the path names must hold
+// (router.h). A refusal is written into the reply: a 403, or the route's
+// own refusal with its code. An admitted request from an origin gets the
+// CORS fields, which a route's refusal carries as well.
 bool Admit(const std::vector<std::string>& allowedOrigins, Reply& reply, const HeadView& head);
 
 } // namespace korvex::api

@@ -74,6 +74,14 @@ std::string Post(std::string_view fields)
     return "POST /api/system/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) + "\r\n";
 }
 
+// A print request that asks before it sends its 1 MiB body.
+std::string Print(std::string_view fields, std::string_view requestLine = "POST /api/print")
+{
+    return std::string(requestLine) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n" + std::string(fields) +
+           "\r\n";
+}
+
 // A request hidden in a body, which must never be served.
 const std::string kHidden = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -109,6 +117,12 @@ TEST(HostileClientTest, EachGetsItsReplyOrItsConnectionClosed)
         {"ForeignHostWithBody",
          "POST /api/system/open-url HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1048576\r\n\r\n", "x", "403"},
         {"CrossSiteWithBody", Post("Sec-Fetch-Site: cross-site\r\nContent-Length: 1048576\r\n"), "x", "403"},
+        // A route's own rules on the head: the refusal comes before the body,
+        // which is never asked for.
+        {"PrintWithoutOrigin", Print("Content-Type: application/json\r\n"), "", "403"},
+        {"PrintAsText", Print("Origin: http://localhost:3000\r\nContent-Type: text/plain\r\n"), "", "415"},
+        {"JobStateWithBody", Print("Origin: http://localhost:3000\r\n", "POST /api/print/jobs/a"), "", "405"},
+        {"LabelWithoutType", Print("Origin: http://localhost:3000\r\n", "POST /api/print/label"), "", "415"},
         // Well-formed: still served, and the connection stays.
         {"ChunkedWithExtensionAndTrailer", kChunked + "1;a=b\r\nx\r\n0\r\nX-Sum: 1\r\n\r\n", "", "200"},
     };

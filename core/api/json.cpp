@@ -171,4 +171,21 @@ std::string& BeginReply(Reply& reply)
 
 void WriteReply(Reply& reply, std::string body) { BeginReply(reply) = std::move(body); }
 
+void WriteRefusal(Reply& reply, http::status status, std::string_view code, std::string_view message)
+{
+    std::string body;
+    Writer(body)
+        .BeginObject()
+        .Key("code")
+        .String(code)
+        .Key("message")
+        .String(message)
+        .Key("status")
+        .String("error")
+        .EndObject()
+        .Finish();
+    reply.result(status);
+    WriteReply(reply, std::move(body));
+}
+
 } // namespace korvex::api::json

@@ -50,7 +50,10 @@ private:
 // A JSON reply: Content-Type "application/json" and body, one JSON value
 // with its line feed as the Writer finishes it. Headers set before stay.
 void WriteReply(Reply& reply, std::string body);
-// The same, with the body written in place: gives the reply's body, emptied,
+// A refusal: the status, and a JSON body with the "code" a page acts on,
+// the "message" a person reads and "status": "error".
+void WriteRefusal(Reply& reply, http::status status, std::string_view code, std::string_view message);
+// The same as WriteReply, with the body written in place: gives the reply's body, emptied,
 // whose room the connection keeps from one request to the next.
 std::string& BeginReply(Reply& reply);
 

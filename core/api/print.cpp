@@ -4,7 +4,6 @@
 // person can read, and its own HTTP status.
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +32,7 @@ using printing::Errc;
 
 void refuse(Reply& reply, http::status status, std::string_view code, std::string_view message)
 {
-    std::string body;
-    json::Writer(body)
-        .BeginObject()
-        .Key("code")
-        .String(code)
-        .Key("message")
-        .String(message)
-        .Key("status")
-        .String("error")
-        .EndObject()
-        .Finish();
-    reply.result(status);
-    json::WriteReply(reply, std::move(body));
+    json::WriteRefusal(reply, status, code, message);
 }
 
 // The refusal for each printing error a job can meet.
@@ -76,29 +63,6 @@ void refuse(Reply& reply, const base::Error& error)
     refuse(reply, http::status::internal_server_error, "no-spooler", error.Message());
 }
 
-bool methodIs(const Request& request, std::initializer_list<std::string_view> methods)
-{
-    for (std::string_view m : methods)
-        if (request.Message.method_string() == m)
-            return true;
-    return false;
-}
-
-// A media type of application/json, with parameters or without.
-bool isJSON(std::string_view contentType)
-{
-    std::string_view type = contentType.substr(0, contentType.find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
-        type.remove_suffix(1);
-    constexpr std::string_view kJSON = "application/json";
-    if (type.size() != kJSON.size())
-        return false;
-    for (std::size_t i = 0; i < type.size(); ++i)
-        if (static_cast<char>(std::tolower(static_cast<unsigned char>(type[i]))) != kJSON[i])
-            return false;
-    return true;
-}
-
 void writeJob(json::Writer& w, const printing::Job& job)
 {
     w.BeginObject()
@@ -119,31 +83,6 @@ void writeJob(json::Writer& w, const printing::Job& job)
     else
         w.String(job.Error);
     w.EndObject();
-}
-
-// What every print request must be before its body is read: a POST, from
-// a page, in JSON.
-bool admitted(Reply& reply, const Request& request)
-{
-    const auto& message = request.Message;
-    if (!methodIs(request, {"POST"})) {
-        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use POST");
-        return false;
-    }
-    // The gate has checked an Origin that is there; printing also needs one
-    // to be there: the bridge prints for the clinic's pages.
-    if (message[http::field::origin].empty()) {
-        refuse(reply, http::status::forbidden, "no-origin", "printing is for the clinic's web pages only");
-        return false;
-    }
-    // A page must send its job as JSON, which makes the browser ask first
-    // with a preflight.
-    if (!isJSON(message[http::field::content_type])) {
-        refuse(reply, http::status::unsupported_media_type, "not-json",
-               "the print request must be sent as application/json");
-        return false;
-    }
-    return true;
 }
 
 // The job's reply: 202 for a new job, 200 for a known jobId (nothing was
@@ -210,24 +149,24 @@ const std::string* stringMember(const nlohmann::json& object, const char* key)
 
 } // namespace
 
-void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& request)
+void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request&)
 {
-    if (!methodIs(request, {"GET", "HEAD"})) {
-        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use GET");
-        return;
-    }
-    std::vector<platform::PrintQueue> queues;
+    printing::Listing listing;
+    listing.Fresh = true;
     if (endpoints.Printing) {
-        // Listed afresh: a printer plugged in after start shows at once. The
-        // spooler may take its time; the I/O pool adds a thread meanwhile.
+        // Listed afresh where the spooler answers in time, so that a printer
+        // plugged in after start shows at once; else the last listing, with
+        // its age. The listing is made off the I/O threads.
         auto listed = endpoints.Printing->ListQueues();
         if (!listed) {
+            reply.set(http::field::retry_after, "5");
             refuse(reply, http::status::service_unavailable, "no-spooler",
                    "the print spooler cannot list its printers: " + listed.error().Message());
             return;
         }
-        queues = std::move(*listed);
+        listing = std::move(*listed);
     }
+    const auto& queues = listing.Queues;
 
     std::string body;
     json::Writer w(body);
@@ -272,16 +211,23 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
             .Bool(!r.Queue.empty() && exists)
             .EndObject();
     }
-    w.EndObject().Key("status").String("ok").EndObject().Finish();
+    w.EndObject()
+        .Key("fresh")
+        .Bool(listing.Fresh)
+        .Key("ageMs")
+        .Int(listing.Age.count())
+        .Key("status")
+        .String("ok")
+        .EndObject()
+        .Finish();
     json::WriteReply(reply, std::move(body));
 }
 
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
+    // The route's rules (a POST, from a page, in JSON) were checked on the
+    // head, before the body was read.
     const auto& message = request.Message;
-    if (!admitted(reply, request))
-        return;
-
     nlohmann::json doc = base::ParseBoundedJson(message.body(), kPrintRequestValues).value_or(nlohmann::json());
     const std::string* printer = doc.is_object() ? stringMember(doc, "printer") : nullptr;
     const std::string* jobId = doc.is_object() ? stringMember(doc, "jobId") : nullptr;
@@ -332,24 +278,18 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
 
 void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    if (admitted(reply, request))
-        printDocument(endpoints, reply, compose::ParseReceipt(request.Message.body()), printing::ComposeReceipt,
-                      "Clinic receipt");
+    printDocument(endpoints, reply, compose::ParseReceipt(request.Message.body()), printing::ComposeReceipt,
+                  "Clinic receipt");
 }
 
 void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
-    if (admitted(reply, request))
-        printDocument(endpoints, reply, compose::ParseLabel(request.Message.body()), printing::ComposeLabel,
-                      "Clinic label");
+    printDocument(endpoints, reply, compose::ParseLabel(request.Message.body()), printing::ComposeLabel,
+                  "Clinic label");
 }
 
-void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request, std::string_view jobId)
+void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request&, std::string_view jobId)
 {
-    if (!methodIs(request, {"GET", "HEAD"})) {
-        refuse(reply, http::status::method_not_allowed, "method-not-allowed", "use GET");
-        return;
-    }
     std::optional<printing::Job> job;
     if (endpoints.Printing)
         job = endpoints.Printing->Find(jobId);

@@ -393,6 +393,28 @@ TEST_F(DocumentEndpoints, TheDeviceTestsPrintRealTestPagesOnRealPrinters)
     EXPECT_NE(zpl.find("^FO268,80^BQN,2,4^FH\\^FDMA,http://127.0.0.1:8765/status^FS"), std::string::npos) << zpl;
 }
 
+TEST_F(PrintEndpoints, OneTestPagePerRoleIsOnItsWayAtATime)
+{
+    // The first page waits for the spooler, which holds it; a second one
+    // meanwhile is answered at once, and the first is answered as soon as
+    // the spooler takes it.
+    spooler_->Hold("Bon-Drucker", true);
+    Reply first;
+    std::jthread waiting([&] { first = send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr); });
+    for (int wait = 0; spooler_->Begun() == 0 && wait < 1000; ++wait)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(spooler_->Begun(), 1);
+    auto second = nlohmann::json::parse(send(http::verb::get, "/api/devices/test-print", {}, nullptr, nullptr).body());
+    EXPECT_EQ(second["status"], "error");
+    EXPECT_NE(second["message"].get<std::string>().find("on its way already"), std::string::npos) << second;
+    spooler_->Hold("Bon-Drucker", false);
+    waiting.join();
+    auto body = nlohmann::json::parse(first.body());
+    EXPECT_EQ(body["status"], "ok") << first.body();
+    EXPECT_EQ(body["details"]["status"], "printed") << first.body();
+    EXPECT_EQ(spooler_->Jobs().size(), 1u);
+}
+
 TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulated)
 {
     printing::Roles roles;

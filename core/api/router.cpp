@@ -2,17 +2,32 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include <boost/beast/core/string.hpp>
 
 #include "base/text.h"
+#include "core/api/json.h"
 
 namespace korvex::api {
 
 namespace {
 
+// An endpoint whose path goes on past its row's: the rest is its argument.
+using ArgumentEndpoint = void (*)(const Endpoints&, Reply&, const Request&, std::string_view argument);
+
 struct RouteEntry {
     std::string_view Path;
-    Endpoint Handle;
+    Endpoint Handle = nullptr;
+    HeadRules Rules = {};
+    ArgumentEndpoint HandleArgument = nullptr; // set instead of Handle for a path that goes on
 };
+
+// Print requests come from the clinic's pages, as JSON. A request's
+// refusal on its head ends its connection (its body is never read), so a
+// route that reads no body declares no content type.
+constexpr HeadRules kPrintJSON = {Methods::Post, true, true, "printing", "the print request"};
+constexpr HeadRules kRead = {Methods::Get};
 
 constexpr std::array kRoutes = {
     RouteEntry{"/health", HandleHealth},
@@ -23,11 +38,41 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/devices/test-fingerprint", HandleTestFingerprint},
     RouteEntry{"/api/devices/test-efd", HandleTestEFD},
     RouteEntry{"/api/system/open-url", HandleOpenURL},
-    RouteEntry{"/api/printers", HandlePrinters},
-    RouteEntry{"/api/print", HandlePrint},
-    RouteEntry{"/api/print/receipt", HandlePrintReceipt},
-    RouteEntry{"/api/print/label", HandlePrintLabel},
+    RouteEntry{"/api/printers", HandlePrinters, kRead},
+    RouteEntry{"/api/print", HandlePrint, kPrintJSON},
+    RouteEntry{"/api/print/receipt", HandlePrintReceipt, kPrintJSON},
+    RouteEntry{"/api/print/label", HandlePrintLabel, kPrintJSON},
+    RouteEntry{kPrintJobsPrefix, nullptr, kRead, HandlePrintJob},
 };
+
+const RouteEntry* findRoute(std::string_view path)
+{
+    for (const auto& route : kRoutes) {
+        bool matches = route.HandleArgument ? path.starts_with(route.Path) && path.size() > route.Path.size()
+                                            : route.Path == path;
+        if (matches)
+            return &route;
+    }
+    return nullptr;
+}
+
+// The path that a request is routed by: the authority form of CONNECT names
+// none at all.
+std::string_view routedPath(std::string_view method, std::string_view target, const Target& t)
+{
+    if (method == "CONNECT" && !t.Absolute && (target.empty() || target.front() != '/'))
+        return {};
+    return t.Path;
+}
+
+// A media type of application/json, with parameters or without.
+bool isJSON(std::string_view contentType)
+{
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    return boost::beast::iequals(type, "application/json");
+}
 
 // True for a path that CleanPath gives back unchanged: rooted, and without
 // an empty, "." or ".." segment but for a final empty one.
@@ -130,6 +175,37 @@ void redirect(Reply& reply, const Request& request, std::string_view cleaned, st
 
 } // namespace
 
+bool AdmitToRoute(Reply& reply, const HeadView& head)
+{
+    // A preflight carries none of what it asks about; "*" names no route.
+    if (head.Method == "OPTIONS" || head.GlobalOptions)
+        return true;
+    std::string_view path = routedPath(head.Method, head.Target.Path, head.Target);
+    const RouteEntry* route = findRoute(path);
+    if (!route)
+        return true;
+    const HeadRules& rules = route->Rules;
+    bool methodAllowed = rules.Allowed == Methods::Any ||
+                         (rules.Allowed == Methods::Get && (head.Method == "GET" || head.Method == "HEAD")) ||
+                         (rules.Allowed == Methods::Post && head.Method == "POST");
+    if (!methodAllowed) {
+        json::WriteRefusal(reply, http::status::method_not_allowed, "method-not-allowed",
+                           rules.Allowed == Methods::Get ? "use GET" : "use POST");
+        return false;
+    }
+    if (rules.OriginRequired && head.Origin.empty()) {
+        json::WriteRefusal(reply, http::status::forbidden, "no-origin",
+                           std::string(rules.Activity) + " is for the clinic's web pages only");
+        return false;
+    }
+    if (rules.JSONBody && !isJSON(head.ContentType)) {
+        json::WriteRefusal(reply, http::status::unsupported_media_type, "not-json",
+                           std::string(rules.RequestName) + " must be sent as application/json");
+        return false;
+    }
+    return true;
+}
+
 void Route(const Endpoints& endpoints, Reply& reply, const Request& request, const Target& t)
 {
     const auto& message = request.Message;
@@ -147,12 +223,9 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
         return;
     }
 
-    std::string_view path = t.Path;
-    if (message.method_string() == "CONNECT") {
-        // Matched as it comes; the authority form names no path at all.
-        if (!t.Absolute && (target.empty() || target.front() != '/'))
-            path = {};
-    } else {
+    // CONNECT's path is matched as it comes.
+    std::string_view path = routedPath(message.method_string(), target, t);
+    if (message.method_string() != "CONNECT") {
         if (!isClean(path)) {
             std::string cleaned = CleanPath(path);
             if (cleaned != path) {
@@ -162,14 +235,11 @@ void Route(const Endpoints& endpoints, Reply& reply, const Request& request, con
         }
     }
 
-    for (const auto& route : kRoutes) {
-        if (route.Path == path) {
-            route.Handle(endpoints, reply, request);
-            return;
-        }
-    }
-    if (path.starts_with(kPrintJobsPrefix) && path.size() > kPrintJobsPrefix.size()) {
-        HandlePrintJob(endpoints, reply, request, path.substr(kPrintJobsPrefix.size()));
+    if (const RouteEntry* route = findRoute(path)) {
+        if (route->HandleArgument)
+            route->HandleArgument(endpoints, reply, request, path.substr(route->Path.size()));
+        else
+            route->Handle(endpoints, reply, request);
         return;
     }
     WritePlainError(reply, "404 page not found", http::status::not_found);

@@ -233,6 +233,7 @@ HeadView ReadHead(const RequestMessage& message)
 {
     HeadView h;
     h.Version = message.version();
+    h.Method = message.method_string();
     std::string_view target = message.target();
     h.Target = SplitTarget(target);
     h.GlobalOptions = target == "*" && message.method_string() == "OPTIONS";
@@ -241,6 +242,7 @@ HeadView ReadHead(const RequestMessage& message)
     h.Origin = message.slot(RequestMessage::kOrigin);
     h.FetchSite = message.slot(RequestMessage::kFetchSite);
     h.Expect = message.slot(RequestMessage::kExpect);
+    h.ContentType = message.slot(RequestMessage::kContentType);
     h.TransferEncoding = message.slotCounts_[RequestMessage::kTransferEncoding] > 0;
     return h;
 }

@@ -50,6 +50,7 @@ Target SplitTarget(std::string_view target);
 // where they are), not in a copy.
 struct HeadView {
     unsigned Version = 11;
+    std::string_view Method; // as the request spelled it
     http::Target Target;
     bool GlobalOptions = false; // "OPTIONS *": about the server as a whole, naming no resource
     std::size_t Hosts = 0;      // how many Host fields
@@ -57,6 +58,7 @@ struct HeadView {
     std::string_view Origin;
     std::string_view FetchSite; // Sec-Fetch-Site
     std::string_view Expect;
+    std::string_view ContentType;
     bool TransferEncoding = false; // any Transfer-Encoding field
 };
 

@@ -18,6 +18,7 @@ public:
         case Errc::QueueFull: return "too many jobs wait for this printer";
         case Errc::TooLarge: return "the job is too large";
         case Errc::NoSpooler: return "there is no print spooler";
+        case Errc::SpoolerSlow: return "the print spooler has not answered in time";
         case Errc::BadDocument: return "the document cannot be printed as it is";
         case Errc::WrongLanguage: return "the printer speaks another language";
         }

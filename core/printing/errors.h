@@ -15,6 +15,7 @@ enum class Errc {
     QueueFull,     // too many jobs wait for the queue
     TooLarge,      // more bytes than one job may carry
     NoSpooler,     // this build or machine has no spooler to hand jobs to
+    SpoolerSlow,   // the spooler has not answered within its time
 
     // A document composed by the bridge.
     BadDocument,   // a receipt or label it cannot print as it is (its message names the fault)

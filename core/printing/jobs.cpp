@@ -1,6 +1,7 @@
 #include "core/printing/jobs.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -61,6 +62,8 @@ JobState FromSpooler(platform::SpoolJobState state)
     return JobState::Unknown;
 }
 
+bool HandedOver(const Job& job) { return job.SpoolerJob || (job.Sent && job.State != JobState::Spooled); }
+
 bool ValidJobId(std::string_view jobId)
 {
     // "." and ".." are path segments: a job's address would be cleaned to
@@ -75,20 +78,30 @@ bool ValidJobId(std::string_view jobId)
 
 Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings,
            std::shared_ptr<rawport::RawPort> rawPort)
-    : spooler_(std::move(spooler)), rawPort_(std::move(rawPort)), roles_(std::move(roles)), settings_(settings)
+    : spooler_(std::move(spooler)),
+      rawPort_(std::move(rawPort)),
+      roles_(std::move(roles)),
+      settings_(settings),
+      watchPeriodically_(std::ranges::any_of(std::array{RoleKind::Receipt, RoleKind::Label}, [this](RoleKind kind) {
+          const auto& role = roles_.Get(kind);
+          return role && role->Address.empty() && !role->Queue.empty();
+      }))
 {
-    bool anyQueue = false;
     std::lock_guard lock(mu_);
     for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label}) {
         const auto& role = roles_.Get(kind);
-        if (role && role->Address.empty() && !role->Queue.empty())
-            anyQueue = true;
         // A network printer's worker starts at once: the devices show its
         // status before any job.
         if (role && !role->Address.empty() && rawPort_)
             workerFor(*role);
     }
-    if (spooler_ && anyQueue)
+    if (watchPeriodically_)
+        startWatcher();
+}
+
+void Jobs::startWatcher()
+{
+    if (spooler_ && !watcher_.joinable())
         watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
 }
 
@@ -212,6 +225,21 @@ std::optional<Job> Jobs::Find(std::string_view jobId) const
     return it->Record;
 }
 
+std::optional<Job> Jobs::WaitHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(mu_);
+    auto current = [&]() -> const Job* {
+        auto it = std::ranges::find(jobs_, jobId, [](const Entry& e) { return std::string_view(e.Record.Id); });
+        return it == jobs_.end() ? nullptr : &it->Record;
+    };
+    jobChanged_.wait_until(lock, deadline, [&] {
+        const Job* job = current();
+        return !job || HandedOver(*job) || job->State == JobState::Error;
+    });
+    const Job* job = current();
+    return job ? std::optional<Job>(*job) : std::nullopt;
+}
+
 void Jobs::work(std::stop_token stop, Worker& worker)
 {
     std::unique_lock lock(mu_);
@@ -265,6 +293,7 @@ void Jobs::work(std::stop_token stop, Worker& worker)
             // tells, once it is asked.
             entry->AtPrinter = entry->Record.Sent = true;
         }
+        jobChanged_.notify_all();
     }
 }
 
@@ -353,6 +382,7 @@ void Jobs::askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker)
         if (e.Record.State == JobState::Printed || now - e.HandedAt >= settings_.FollowTime)
             e.AtPrinter = false;
     }
+    jobChanged_.notify_all();
 }
 
 std::optional<rawport::PrinterStatus> Jobs::RolePrinter(RoleKind kind) const
@@ -399,30 +429,59 @@ QueueState Jobs::RoleQueue(RoleKind kind) const
     return state;
 }
 
-base::Expected<std::vector<platform::PrintQueue>> Jobs::ListQueues()
+base::Expected<Listing> Jobs::ListQueues()
 {
     if (!spooler_)
         return fail(Errc::NoSpooler, "there is no print spooler");
-    auto queues = spooler_->ListQueues();
-    if (queues) {
-        std::lock_guard lock(mu_);
-        storeQueues(*queues);
+    std::unique_lock lock(mu_);
+    startWatcher();
+    // One caller at a time waits for a listing of its own; the others, and
+    // it too once its wait is over, are answered from the last listing.
+    bool fresh = false;
+    if (!listWaiter_) {
+        listWaiter_ = true;
+        const std::uint64_t asked = ++listsAsked_;
+        watchWake_.notify_all();
+        fresh = listedWake_.wait_for(lock, settings_.ListWait, [&] { return listsDone_ >= asked; });
+        listWaiter_ = false;
+        if (fresh && listError_)
+            return base::Fail(*listError_);
     }
-    return queues;
+    if (!listedAt_) {
+        if (listError_)
+            return base::Fail(*listError_);
+        return fail(Errc::SpoolerSlow, "the print spooler has not listed its printers within " +
+                                           std::to_string(settings_.ListWait.count()) + " ms");
+    }
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *listedAt_);
+    return Listing{queues_, fresh, fresh ? std::chrono::milliseconds(0) : age};
 }
 
 void Jobs::watch(std::stop_token stop)
 {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
+        // Every listing asked for before this one began is answered by it.
+        const std::uint64_t answers = listsAsked_;
         lock.unlock();
         auto queues = spooler_->ListQueues();
         lock.lock();
-        if (queues)
+        if (queues) {
             storeQueues(*queues);
-        else
+            listedAt_ = std::chrono::steady_clock::now();
+            listError_.reset();
+        } else {
             forgetQueues();
-        watchWake_.wait_for(lock, stop, settings_.QueuePeriod, [] { return false; });
+            listedAt_.reset();
+            listError_ = queues.error();
+        }
+        listsDone_ = answers;
+        listedWake_.notify_all();
+        auto asked = [&] { return listsAsked_ > listsDone_; };
+        if (watchPeriodically_)
+            watchWake_.wait_for(lock, stop, settings_.QueuePeriod, asked);
+        else
+            watchWake_.wait(lock, stop, asked);
     }
 }
 

@@ -46,10 +46,21 @@ struct Job {
     std::string Error;                       // why the spooler or the printer refused it, if it did
 };
 
+// The job is out of the bridge's hands: the spooler holds it, or a network
+// printer took its bytes and has said what it makes of them.
+bool HandedOver(const Job& job);
+
 // What Submit gives: the job, new or the one first submitted under its id.
 struct Submitted {
     Job Record;
     bool Repeated = false; // the id was known: nothing was printed this time
+};
+
+// The spooler's queues as ListQueues gives them.
+struct Listing {
+    std::vector<platform::PrintQueue> Queues;
+    bool Fresh = false;               // listed for this call; else the last listing, which is Age old
+    std::chrono::milliseconds Age{0}; // since the listing ended
 };
 
 // A configured role's queue as the last listing saw it.
@@ -71,6 +82,9 @@ struct JobsSettings {
     std::chrono::milliseconds FollowTime = std::chrono::minutes(10);
     // How often the roles' queues are listed for the devices' states.
     std::chrono::milliseconds QueuePeriod = std::chrono::seconds(2);
+    // How long a caller of ListQueues waits for a listing made for it before
+    // it gets the last one (a hung spooler holds the caller no longer).
+    std::chrono::milliseconds ListWait = std::chrono::seconds(1);
     // How often an idle network printer is asked for its own status (while
     // it holds a job: every PollPeriod).
     std::chrono::milliseconds PrinterPeriod = std::chrono::seconds(3);
@@ -79,7 +93,9 @@ struct JobsSettings {
 // The job store and the printers' workers. Submit only records and queues a
 // job: the spooler is called on the workers (one std::jthread per queue
 // that has had work, at most one per role) and on the queue watcher, never
-// on the caller's thread, but for ListQueues.
+// on the caller's thread: a spooler that hangs holds up those threads only.
+// The watcher alone lists the queues, so at most one listing runs at a
+// time.
 //
 // A role with an address prints to that network printer's raw port
 // instead (through rawPort; without one its jobs are refused). Its worker
@@ -107,6 +123,10 @@ public:
 
     // One of the last KeptJobs jobs.
     std::optional<Job> Find(std::string_view jobId) const;
+    // The job once it is handed over or has failed, or as it is at the
+    // deadline; woken by the job's changes, never polling. Nothing for an
+    // unknown id.
+    std::optional<Job> WaitHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline) const;
 
     const Roles& Configured() const { return roles_; }
     const JobsSettings& Settings() const { return settings_; }
@@ -118,9 +138,13 @@ public:
     // role without an address, and until the printer was first asked.
     std::optional<rawport::PrinterStatus> RolePrinter(RoleKind kind) const;
 
-    // The spooler's queues, listed now (this blocks for as long as the
-    // spooler takes); the roles' cached states are refreshed from them.
-    base::Expected<std::vector<platform::PrintQueue>> ListQueues();
+    // The spooler's queues, listed now by the watcher for one caller at a
+    // time, waited for at most ListWait; a caller while another waits, or
+    // one whose listing does not come in time, gets the last listing with
+    // its age. The roles' cached states are refreshed from each listing.
+    // Errors: NoSpooler; SpoolerSlow when no listing has come yet; the
+    // spooler's own error when the listing made for this call failed.
+    base::Expected<Listing> ListQueues();
 
 private:
     struct Entry {
@@ -155,6 +179,7 @@ private:
     void follow(std::unique_lock<std::mutex>& lock, const Worker& worker);
     void askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker);
     void watch(std::stop_token stop);
+    void startWatcher(); // with mu_ held
 
     const std::shared_ptr<platform::Spooler> spooler_;
     const std::shared_ptr<rawport::RawPort> rawPort_;
@@ -165,7 +190,18 @@ private:
     std::deque<Entry> jobs_; // oldest first
     std::vector<platform::PrintQueue> queues_;
     bool listed_ = false;
+    // The listings: how many were asked for and ended (each asked one is
+    // made after it was asked), when the last good one ended, why the last
+    // one failed, and whether a caller waits for one.
+    std::uint64_t listsAsked_ = 0;
+    std::uint64_t listsDone_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> listedAt_;
+    std::optional<base::Error> listError_;
+    bool listWaiter_ = false;
+    const bool watchPeriodically_; // some role prints through a spooler queue
     std::condition_variable_any watchWake_;
+    std::condition_variable_any listedWake_;
+    mutable std::condition_variable_any jobChanged_; // a job's record changed
     // Declared after what they use: their threads are joined first.
     std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers_;
     std::jthread watcher_;

@@ -3,11 +3,14 @@
 // Test support: a network printer's raw port on 127.0.0.1, port 0, serving
 // one connection at a time on its own thread. It keeps what it was sent and,
 // as its behaviour says, answers each read with fixed bytes, never answers,
-// or closes the connection at once.
+// closes the connection at once, never reads at all (with a small receive
+// buffer, so that a sender soon has to wait), or resets the connection once
+// it has read a given number of bytes.
 
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,15 +19,22 @@
 
 namespace korvex::rawport::testing {
 
-enum class Behaviour { Answer, Silent, CloseAtOnce };
+enum class Behaviour { Answer, Silent, CloseAtOnce, NeverReads, ResetAfter };
 
 class FakePrinter {
 public:
+    // For ResetAfter, answer's size is how many bytes it reads first.
     FakePrinter(Behaviour behaviour, std::string answer = {})
-        : behaviour_(behaviour),
-          answer_(std::move(answer)),
-          acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0})
+        : behaviour_(behaviour), answer_(std::move(answer)), acceptor_(io_)
     {
+        const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(at.protocol());
+        // Set before listening, so that the window offered on connection
+        // is as small.
+        if (behaviour_ == Behaviour::NeverReads)
+            acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        acceptor_.bind(at);
+        acceptor_.listen();
         accept();
         // Declared last among the members it uses, joined first.
         thread_ = std::jthread([this] { io_.run(); });
@@ -54,6 +64,8 @@ private:
                 return;
             if (behaviour_ == Behaviour::CloseAtOnce)
                 socket.close();
+            else if (behaviour_ == Behaviour::NeverReads)
+                held_.push_back(std::move(socket));
             else
                 read(std::make_shared<Connection>(std::move(socket)));
             accept();
@@ -73,9 +85,17 @@ private:
                                   [this, c](const boost::system::error_code& ec, std::size_t n) {
                                       if (ec)
                                           return;
+                                      std::size_t total;
                                       {
                                           std::lock_guard lock(mu_);
                                           received_.append(c->Buffer, n);
+                                          total = received_.size();
+                                      }
+                                      if (behaviour_ == Behaviour::ResetAfter && total >= answer_.size()) {
+                                          // No lingering: the close sends a reset.
+                                          c->Socket.set_option(boost::asio::socket_base::linger(true, 0));
+                                          c->Socket.close();
+                                          return;
                                       }
                                       if (behaviour_ == Behaviour::Answer && !answer_.empty())
                                           boost::asio::write(c->Socket, boost::asio::buffer(answer_));
@@ -89,6 +109,7 @@ private:
     tcp::acceptor acceptor_;
     std::mutex mu_;
     std::string received_;
+    std::vector<tcp::socket> held_; // NeverReads: open and unread
     std::jthread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.h"
 #include "core/config/address.h"
@@ -57,8 +58,18 @@ public:
                                             const AnswerComplete& complete) = 0;
 };
 
-// The raw port over TCP, with Asio on a private context per call.
-std::unique_ptr<RawPort> NewTcpRawPort(Limits limits = {});
+// The addresses that a host name stands for, as texts ("192.168.1.50",
+// "fe80::1"); it may block for as long as the system's resolver takes.
+using LookupFunc = std::function<base::Expected<std::vector<std::string>>(const std::string& name)>;
+
+// The system's resolver.
+base::Expected<std::vector<std::string>> LookUp(const std::string& name);
+
+// The raw port over TCP, with Asio on a private context per call. Names are
+// looked up by lookup on the raw port's own thread, one at a time, each
+// waited for within the connection's limit: a lookup that hangs costs a
+// call no more than that limit (the raw port's end waits for it, though).
+std::unique_ptr<RawPort> NewTcpRawPort(Limits limits = {}, LookupFunc lookup = LookUp);
 
 } // namespace korvex::rawport
 

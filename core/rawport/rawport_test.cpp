@@ -1,10 +1,13 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/rawport/fake_printer.h"
 #include "core/rawport/status.h"
+#include "platform/sockets.h"
 
 namespace korvex::rawport {
 namespace {
@@ -171,6 +174,85 @@ TEST(RawPort, AJobGoesToTheAddressWhole)
     for (int i = 0; i < 200 && named.Received().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(named.Received(), "named");
+}
+
+// Whether this system tells how much of what a socket sent its peer has not
+// acknowledged (Wine does not).
+bool systemTellsAcknowledgements()
+{
+    FakePrinter printer(Behaviour::Silent);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<std::uint16_t>(std::stoi(printer.Address().substr(10)))},
+                   ec);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    return !ec && platform::UnacknowledgedBytes(static_cast<std::uintptr_t>(socket.native_handle())).has_value();
+}
+
+TEST(RawPort, AJobIsTakenOnlyOnceThePrinterAcknowledgedEveryByte)
+{
+    if (!systemTellsAcknowledgements())
+        GTEST_SKIP() << "the system does not tell what a peer has not acknowledged: a job counts as taken when written";
+    // The job's limit is short here: the printer that never reads makes the
+    // test wait for it.
+    const auto port = NewTcpRawPort(Limits{500ms, 600ms, 300ms});
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        std::size_t bytes;   // of the job
+        std::size_t resetAt; // for ResetAfter
+        Failure failure;
+    };
+    const Case cases[] = {
+        // Small enough for this machine's own buffer: the write completes at
+        // once, and only the missing acknowledgement tells.
+        {"never reads, small job", Behaviour::NeverReads, 12 * 1024, 0, Failure::NoAnswer},
+        {"never reads, large job", Behaviour::NeverReads, 1 << 20, 0, Failure::NoAnswer},
+        {"resets after 64 KiB", Behaviour::ResetAfter, 512 * 1024, 64 * 1024, Failure::Closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrinter printer(c.behaviour, std::string(c.resetAt, 'r'));
+        auto sent = port->Send(at(printer.Address()), std::string(c.bytes, 'x'));
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(sent.error().Is(c.failure)) << sent.error().Message();
+        EXPECT_NE(sent.error().Message().find(printer.Address()), std::string::npos) << sent.error().Message();
+    }
+    // A printer that reads, and closes once it has everything, took the job.
+    FakePrinter closing(Behaviour::ResetAfter, std::string(4096, 'r'));
+    EXPECT_TRUE(port->Send(at(closing.Address()), std::string(4096, 'x')));
+}
+
+TEST(RawPort, ANameWhoseLookupHangsIsUnreachableWithinTheConnectionLimit)
+{
+    // A lookup that hangs until the test lets it go, as the system's resolver
+    // does with a DNS server that never answers.
+    std::mutex mu;
+    std::condition_variable released;
+    bool release = false;
+    int looked = 0;
+    auto hanging = [&](const std::string&) -> base::Expected<std::vector<std::string>> {
+        std::unique_lock lock(mu);
+        ++looked;
+        released.wait(lock, [&] { return release; });
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    {
+        const auto port = NewTcpRawPort(quick, hanging);
+        for (int i = 0; i < 2; ++i) { // the second waits behind the first
+            auto sent = port->Send(at("printer.clinic.example:9100"), "x");
+            ASSERT_FALSE(sent);
+            EXPECT_TRUE(sent.error().Is(Failure::Unreachable)) << sent.error().Message();
+            EXPECT_NE(sent.error().Message().find("no address for the name"), std::string::npos)
+                << sent.error().Message();
+        }
+        std::lock_guard lock(mu);
+        EXPECT_EQ(looked, 1);
+        release = true;
+        released.notify_all();
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "platform/posix/open_files.h"
@@ -49,5 +51,17 @@ std::optional<PortHolder> ListenerOf(std::uint16_t) { return std::nullopt; }
 std::optional<std::uint32_t> OwnSession() { return std::nullopt; }
 
 std::optional<std::uint32_t> SessionOfClient(const AcceptedConnection&) { return std::nullopt; }
+
+std::optional<std::size_t> UnacknowledgedBytes(std::uintptr_t socket)
+{
+    // Linux counts from the last byte the peer acknowledged to the end of
+    // what was written, and the FIN that the shut write side queued counts
+    // as one more: a peer that resets the connection once it has every byte
+    // never acknowledges that one.
+    int queued = 0;
+    if (ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(queued > 0 ? queued - 1 : 0);
+}
 
 } // namespace korvex::platform

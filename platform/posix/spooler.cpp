@@ -39,6 +39,8 @@ namespace {
     F(httpAssembleURIf)                                                                                                \
     F(httpClose)                                                                                                       \
     F(httpConnect2)                                                                                                    \
+    F(httpError)                                                                                                       \
+    F(httpSetTimeout)                                                                                                  \
     F(ippAddString)                                                                                                    \
     F(ippAddStrings)                                                                                                   \
     F(ippDelete)                                                                                                       \
@@ -114,26 +116,49 @@ struct IppDeleter {
 };
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
+// How long a call waits for the scheduler at each step (the connection, and
+// each wait to send or to receive) before it gives up. libcups would wait a
+// minute and more on a scheduler that is stopped or hung: its socket takes
+// the connection, and nothing answers.
+constexpr int kStepLimitMs = 10000;
+
+// libcups asks this when a wait has lasted the connection's time-out: give up.
+int giveUp(http_t*, void*) { return 0; }
+
 // The scheduler that libcups itself would use: CUPS_SERVER (a host name or a
 // UNIX socket's path), then client.conf, then the local socket.
 base::Expected<Http> connect()
 {
     const char* server = lib().cupsServer();
-    http_t* http =
-        lib().httpConnect2(server, lib().ippPort(), nullptr, AF_UNSPEC, lib().cupsEncryption(), 1, 30000, nullptr);
+    http_t* http = lib().httpConnect2(server, lib().ippPort(), nullptr, AF_UNSPEC, lib().cupsEncryption(), 1,
+                                      kStepLimitMs, nullptr);
     if (!http)
         return base::Fail(base::Error("cannot reach the CUPS scheduler at " + base::Quote(server),
                                       std::error_code(errno ? errno : ECONNREFUSED, std::generic_category())));
+    lib().httpSetTimeout(http, kStepLimitMs / 1000.0, giveUp, nullptr);
     return Http(http);
 }
 
 bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
 
-// The last error of this thread's libcups calls, with an unknown queue
-// marked as such for the caller.
-base::Error lastError(std::string_view what, std::string_view queue)
+// The last error of this thread's libcups calls on the connection, with an
+// unknown queue marked as such for the caller. A request that failed on the
+// connection itself (a time-out, a reset) leaves libcups's own text at the
+// system's last error, which may be "Success": the connection's error is
+// the reason then.
+std::string lastErrorText(http_t* http)
 {
-    std::string message = std::string(what) + " " + base::Quote(queue) + ": " + lib().cupsLastErrorString();
+    if (int error = http ? lib().httpError(http) : 0; error != 0) {
+        if (error == ETIMEDOUT)
+            return "the scheduler did not answer within " + std::to_string(kStepLimitMs) + " ms";
+        return std::generic_category().message(error);
+    }
+    return lib().cupsLastErrorString();
+}
+
+base::Error lastError(std::string_view what, std::string_view queue, http_t* http)
+{
+    std::string message = std::string(what) + " " + base::Quote(queue) + ": " + lastErrorText(http);
     if (lib().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
         return base::Error(std::move(message), std::make_error_code(std::errc::no_such_device));
     return base::Error(std::move(message));
@@ -182,7 +207,7 @@ base::Expected<int> createJob(http_t* http, const std::string& queue, const std:
     Ipp response(lib().cupsDoRequest(http, request, "/")); // takes the request
     ipp_attribute_t* id = response ? lib().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
     if (failed(lib().cupsLastError()) || !id)
-        return base::Fail(lastError("cannot create a job on the CUPS queue", queue));
+        return base::Fail(lastError("cannot create a job on the CUPS queue", queue, http));
     return lib().ippGetInteger(id, 0);
 }
 
@@ -202,7 +227,7 @@ public:
         Dests dests;
         dests.count = lib().cupsGetDests2(http->get(), &dests.list);
         if (dests.count == 0 && failed(lib().cupsLastError()) && lib().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-            return base::Fail(base::Error(std::string("cannot list the CUPS queues: ") + lib().cupsLastErrorString()));
+            return base::Fail(base::Error("cannot list the CUPS queues: " + lastErrorText(http->get())));
 
         std::vector<PrintQueue> queues;
         for (const cups_dest_t& dest : std::span(dests.list, static_cast<std::size_t>(dests.count))) {
@@ -247,7 +272,7 @@ public:
         int job = *created;
         if (lib().cupsStartDocument(http->get(), name.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
             HTTP_STATUS_CONTINUE) {
-            auto error = lastError("cannot send a document to the CUPS queue", queue);
+            auto error = lastError("cannot send a document to the CUPS queue", queue, http->get());
             cancelJob(queue, job);
             return base::Fail(std::move(error));
         }
@@ -255,13 +280,13 @@ public:
             std::size_t n = std::min(writePiece, data.size() - at);
             if (lib().cupsWriteRequestData(http->get(), reinterpret_cast<const char*>(data.data() + at), n) !=
                 HTTP_STATUS_CONTINUE) {
-                auto error = lastError("cannot write a job to the CUPS queue", queue);
+                auto error = lastError("cannot write a job to the CUPS queue", queue, http->get());
                 cancelJob(queue, job);
                 return base::Fail(std::move(error));
             }
         }
         if (failed(lib().cupsFinishDocument(http->get(), name.c_str()))) {
-            auto error = lastError("the CUPS queue did not take the job", queue);
+            auto error = lastError("the CUPS queue did not take the job", queue, http->get());
             cancelJob(queue, job);
             return base::Fail(std::move(error));
         }
@@ -287,8 +312,8 @@ public:
         if (lib().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
             return SpoolJobState::Unknown;
         if (!response || failed(lib().cupsLastError()))
-            return base::Fail(
-                lastError("cannot read the state of job " + std::to_string(job) + " on the CUPS queue", queue));
+            return base::Fail(lastError("cannot read the state of job " + std::to_string(job) + " on the CUPS queue",
+                                        queue, http->get()));
 
         ipp_attribute_t* state = lib().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
         if (!state)

@@ -1,5 +1,6 @@
 #include "platform/sockets.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <wtsapi32.h>
 
 #include "platform/win32/common.h"
@@ -132,6 +134,54 @@ std::optional<std::uint32_t> OwnSession()
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
         return std::nullopt;
     return session;
+}
+
+namespace {
+
+// SIO_TCP_INFO and its version 0 answer, from Windows 10 version 1703 on;
+// the headers declare them only for a build that needs that version, and
+// this one runs on Windows 7 as well, where the call fails.
+constexpr DWORD kTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfo0 {
+    int State; // TCPSTATE
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+constexpr int kFinWait2 = 6;  // TCPSTATE_FIN_WAIT_2
+constexpr int kTimeWait = 10; // TCPSTATE_TIME_WAIT
+
+} // namespace
+
+std::optional<std::size_t> UnacknowledgedBytes(std::uintptr_t socket)
+{
+    DWORD version = 0;
+    TcpInfo0 info{};
+    DWORD size = 0;
+    if (WSAIoctl(static_cast<SOCKET>(socket), kTcpInfo, &version, sizeof version, &info, sizeof info, &size, nullptr,
+                 nullptr) != 0 ||
+        size < sizeof info)
+        return std::nullopt;
+    // The counts leave out what is still queued unsent; the state tells:
+    // the write side's end is acknowledged only after every byte before it.
+    if (info.State == kFinWait2 || info.State == kTimeWait)
+        return 0;
+    return std::max<std::size_t>(info.BytesInFlight, 1);
 }
 
 } // namespace korvex::platform

@@ -22,6 +22,12 @@ documents    receipts and labels composed by the bridge: for each code table
              ZPL rendered to pictures (kept in the artifacts folder) whose
              codes scan back, and in TSPL through the transcript; a repeated
              jobId and a label item off the edge print nothing.
+hung-spooler the private CUPS stopped (SIGSTOP) while 40 pages list the
+             printers at once: /health stays answered throughout, each
+             listing is answered from the last one (saying how old it is)
+             or refused with 503, a job handed to the stopped scheduler
+             fails with the real reason; once CUPS goes on, listings are
+             fresh again. The time /health took is printed.
 bad-files    a table of bad roles files: each gives its one log line naming
              the file and the fault, and the bridge serves simulated devices.
 network      a receipt role with the address of a fake network printer on
@@ -38,6 +44,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -553,6 +560,68 @@ def case_network(opts):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def case_hung_spooler(opts):
+    cups = PrivateCups().start()
+    folder = tempfile.mkdtemp(prefix="korvex-roles-")
+    stopped = False
+    try:
+        cups.add_queue(ASCII_QUEUE)
+        roles = write_roles(folder, json.dumps({"roles": {"receipt": {"queue": ASCII_QUEUE, "language": "escpos"}}}))
+        with Bridge(opts, cups.env(), roles) as bridge:
+            status, listed = bridge.json("GET", "/api/printers")
+            check(status == 200 and listed["fresh"] and [q["name"] for q in listed["queues"]] == [ASCII_QUEUE],
+                  "a fresh listing while CUPS runs", listed)
+
+            os.kill(cups.proc.pid, signal.SIGSTOP)
+            stopped = True
+            listings = []
+
+            def list_printers():
+                try:
+                    status, reply = bridge.json("GET", "/api/printers")
+                    listings.append((status, reply))
+                except OSError as e:
+                    listings.append((None, repr(e)))
+
+            threads = [threading.Thread(target=list_printers) for _ in range(40)]
+            for t in threads:
+                t.start()
+            health = []
+            for _ in range(20):
+                began = time.monotonic()
+                status, _, _ = bridge.request("GET", "/health")
+                health.append(time.monotonic() - began)
+                check(status == 200, "/health answered while the spooler hangs", status)
+                time.sleep(0.02)
+            for t in threads:
+                t.join(timeout=60 * SCALE)
+            check(not any(t.is_alive() for t in threads), "every listing answered while the spooler hangs")
+            for status, reply in listings:
+                check((status == 200 and not reply["fresh"] and reply["ageMs"] >= 0 and reply["queues"])
+                      or (status == 503 and reply["code"] == "no-spooler"), "the last listing, or 503", status, reply)
+            print("/health while 40 listings wait on a stopped CUPS: %d probes, slowest %.1f ms, median %.1f ms"
+                  % (len(health), max(health) * 1000, sorted(health)[len(health) // 2] * 1000))
+
+            # A job handed to the stopped scheduler fails within the call's
+            # limit, saying why.
+            status, reply = bridge.print("receipt", "hung-1", b"x")
+            check(status == 202, "the job is accepted", status, reply)
+            job = lambda: bridge.json("GET", "/api/print/jobs/hung-1")[1]["job"]  # noqa: E731
+            eventually("the job fails", lambda: job()["state"] == "error", job)
+            check("did not answer" in job()["error"] and "Success" not in job()["error"], "the real reason",
+                  job())
+
+            os.kill(cups.proc.pid, signal.SIGCONT)
+            stopped = False
+            eventually("a fresh listing once CUPS goes on",
+                       lambda: bridge.json("GET", "/api/printers")[1].get("fresh") is True)
+    finally:
+        if stopped:
+            os.kill(cups.proc.pid, signal.SIGCONT)
+        cups.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def case_bad_files(opts):
     folder = tempfile.mkdtemp(prefix="korvex-roles-")
     try:
@@ -576,7 +645,8 @@ def case_bad_files(opts):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-CASES = {"print": case_print, "documents": case_documents, "bad-files": case_bad_files, "network": case_network}
+CASES = {"print": case_print, "documents": case_documents, "bad-files": case_bad_files, "network": case_network,
+         "hung-spooler": case_hung_spooler}
 
 
 def main():
