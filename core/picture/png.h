@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/picture/bits.h"
 
 namespace korvex::picture {
 
@@ -13,16 +14,6 @@ struct GreyView {
     std::span<const std::uint8_t> pixels;
     int width = 0;
     int height = 0;
-};
-
-// One bit a dot, row after row, each row starting on a byte, the leftmost dot
-// in the byte's high bit; a set bit is a black dot, as printers take it.
-struct BitsView {
-    std::span<const std::uint8_t> bits;
-    int width = 0;
-    int height = 0;
-
-    int Stride() const { return (width + 7) / 8; }
 };
 
 // A PNG file of the pixels: 8-bit grey. Fails when the view's size and its
