@@ -13,6 +13,7 @@ namespace {
 
 bool dot(const Bits& b, int x, int y) { return b.bits[y * b.Stride() + x / 8] & (0x80 >> (x % 8)); }
 
+#ifdef KORVEX_ZBARIMG
 // The picture inside a white margin, as a scanner needs the quiet zone.
 Bits framed(const Bits& in, int margin)
 {
@@ -25,7 +26,6 @@ Bits framed(const Bits& in, int margin)
     return out;
 }
 
-#ifdef KORVEX_ZBARIMG
 // What zbarimg reads in the picture, written as a PNG file for it; the file
 // holds test data only and is removed at once.
 std::string scan(const Bits& picture)
