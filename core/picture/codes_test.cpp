@@ -37,7 +37,7 @@ std::string scan(const Bits& picture)
                       ("korvex-codes-" + std::to_string(reinterpret_cast<std::uintptr_t>(&picture)) + ".png");
     std::ofstream(path, std::ios::binary) << *png;
     std::string out;
-    if (FILE* p = popen((std::string(KORVEX_ZBARIMG) + " --raw -q " + path.string()).c_str(), "r")) {
+    if (FILE* p = popen((std::string(KORVEX_ZBARIMG) + " --raw -q " + path.string() + " 2>/dev/null").c_str(), "r")) {
         char buf[4096];
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
             out.append(buf, n);
