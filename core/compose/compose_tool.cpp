@@ -6,6 +6,8 @@
 //   compose_tool receipt PAPER_WIDTH_DOTS TABLE [TABLE_NUMBER]
 //   compose_tool label zpl|tspl WIDTH_MM HEIGHT_MM DPMM
 //   compose_tool read escpos TABLE | read tspl
+//   compose_tool qr-png MODULE_DOTS < payload   a QR code drawn as a PNG
+//                                               file, for a document's image
 // A document the bridge refuses: its error on standard error, exit 1.
 
 #include <cstdio>
@@ -19,13 +21,15 @@
 #include "core/compose/label.h"
 #include "core/compose/receipt.h"
 #include "core/compose/tspl_reader.h"
+#include "core/picture/codes.h"
+#include "core/picture/png.h"
 
 namespace {
 
 int usage()
 {
     std::cerr << "usage: compose_tool receipt DOTS TABLE [NUMBER] | label zpl|tspl WIDTH_MM HEIGHT_MM DPMM"
-                 " | read escpos TABLE | read tspl\n";
+                 " | read escpos TABLE | read tspl | qr-png MODULE_DOTS\n";
     return 2;
 }
 
@@ -69,6 +73,12 @@ int main(int argc, char** argv)
             return emit(WriteZpl(*label, format));
         if (language == "tspl")
             return emit(WriteTspl(*label, format));
+    }
+    if (what == "qr-png" && argc == 3) {
+        auto drawn = korvex::picture::DrawQr(input, korvex::picture::QrLevel::M, std::atoi(argv[2]));
+        if (!drawn)
+            return emit(korvex::base::Fail(drawn.error()));
+        return emit(korvex::picture::EncodePng(drawn->View()));
     }
     if (what == "read" && argc >= 3) {
         const std::string language = argv[2];

@@ -40,6 +40,27 @@ base::Result readNumber(const json& role, std::string_view roleName, const char*
     return {};
 }
 
+// An optional one of the names, as the index among them; absent keeps value.
+template <typename Enum>
+base::Result readChoice(const json& role, std::string_view roleName, const char* key,
+                        std::initializer_list<std::string_view> names, Enum& value)
+{
+    auto it = role.find(key);
+    if (it == role.end())
+        return {};
+    const auto* text = it->get_ptr<const std::string*>();
+    std::string list;
+    int i = 0;
+    for (const auto name : names) {
+        if (text && *text == name) {
+            value = static_cast<Enum>(i);
+            return {};
+        }
+        list += (i++ ? ", \"" : "\"") + std::string(name) + "\"";
+    }
+    return fault(Errc::BadSetting, std::string(roleName) + ": \"" + key + "\" must be one of " + list);
+}
+
 base::Expected<Role> parseRole(RoleKind kind, const json& value)
 {
     std::string name(RoleName(kind));
@@ -86,6 +107,10 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
         if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
             return base::Fail(r.error());
         if (auto r = readNumber(value, name, "codeTableNumber", 0, 255, role.CodeTableNumber); !r)
+            return base::Fail(r.error());
+        if (auto r = readChoice(value, name, "codes", {"native", "image"}, role.Codes); !r)
+            return base::Fail(r.error());
+        if (auto r = readChoice(value, name, "imageCommand", {"raster", "graphics", "column"}, role.Images); !r)
             return base::Fail(r.error());
     } else {
         for (auto [key, field] : {std::pair{"widthMm", &role.WidthMm}, std::pair{"heightMm", &role.HeightMm}})

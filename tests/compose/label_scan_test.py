@@ -11,6 +11,7 @@ gave, hostile ZPL characters included.
 """
 
 import argparse
+import base64
 import json
 import os
 import subprocess
@@ -57,6 +58,16 @@ CASES = [
 ]
 
 
+# A label whose picture is a QR code drawn as a PNG (by compose_tool): the
+# ^GFA field must render as the same dots, scaled down to its width or at
+# one pixel a dot. Its payload is the "picture" member, for codes().
+PICTURED = ("picture-203dpi", (50, 30, 8), [
+    {"text": "Zahanati", "x": 2, "y": 2, "size": 3},
+    {"picture": "https://clinic.example/logo/1", "x": 24, "y": 2, "width": 24},
+    {"picture": "PICTURE-2", "x": 2, "y": 8},
+])
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, check=False, capture_output=True, timeout=120, **kw)
 
@@ -79,7 +90,21 @@ def scan(png):
 
 def codes(items):
     """The payloads a label's codes must scan back as, sorted."""
-    return sorted(i.get("barcode") or i.get("qr") for i in items if "text" not in i)
+    return sorted(i.get("barcode") or i.get("qr") or i.get("picture") for i in items if "text" not in i)
+
+
+def with_pictures(tool, items):
+    """The items with each "picture" made an image item of its QR code."""
+    out = []
+    for item in items:
+        if "picture" not in item:
+            out.append(item)
+            continue
+        png = run([tool, "qr-png", "4"], input=item["picture"].encode())
+        image = dict(item, image=base64.b64encode(png.stdout).decode())
+        del image["picture"]
+        out.append(image)
+    return out
 
 
 def main():
@@ -91,8 +116,8 @@ def main():
 
     failed = 0
     composed = []  # (name, items, zpl path)
-    for name, (w, h, dpmm), items in CASES:
-        doc = json.dumps({"jobId": name, "items": items})
+    for name, (w, h, dpmm), items in CASES + [PICTURED]:
+        doc = json.dumps({"jobId": name, "items": with_pictures(args.tool, items)})
         zpl = run([args.tool, "label", "zpl", str(w), str(h), str(dpmm)], input=doc.encode())
         if zpl.returncode != 0:
             print(f"FAIL {name}: compose: {zpl.stderr.decode()}")
@@ -130,7 +155,7 @@ def main():
     else:
         print("ok off-edge: refused by name")
 
-    total = len(CASES) + 1
+    total = len(CASES) + 2
     print(f"{total - failed} passed, {failed} failed")
     return 1 if failed else 0
 
