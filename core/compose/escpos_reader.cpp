@@ -101,7 +101,14 @@ private:
     void code(const std::string& what, const std::string& payload)
     {
         const char* where[] = {"", "center ", "right "};
-        out_.push_back("[" + std::string(where[align_ % 3]) + what + "] " + payload);
+        // Appended piece by piece: GCC 12 takes a chain of + here for an
+        // overlapping copy (-Wrestrict, a false alarm) once inlined.
+        std::string entry = "[";
+        entry += where[align_ % 3];
+        entry += what;
+        entry += "] ";
+        entry += payload;
+        out_.push_back(std::move(entry));
         afterCode_ = true;
     }
 
@@ -129,8 +136,16 @@ private:
         open_ = false;
         const char* where[] = {"", "center ", "right "};
         const auto& p = pictures_.back();
-        out_.push_back("[" + std::string(where[openAlign_ % 3]) + "picture " + std::to_string(p.width) + "x" +
-                       std::to_string(p.height) + " " + std::string(openKind_) + "]");
+        std::string entry = "[";
+        entry += where[openAlign_ % 3];
+        entry += "picture ";
+        entry += std::to_string(p.width);
+        entry += 'x';
+        entry += std::to_string(p.height);
+        entry += ' ';
+        entry += openKind_;
+        entry += ']';
+        out_.push_back(std::move(entry));
     }
 
     std::vector<std::uint8_t> bytes(std::size_t n)
@@ -180,8 +195,12 @@ private:
             const auto pin = next();
             const auto on = next();
             const auto off = next();
-            out_.push_back("[drawer pin " + std::string(pin % 48 == 0 ? "2" : "5") + " on " + std::to_string(on * 2) +
-                           "ms off " + std::to_string(off * 2) + "ms]");
+            std::string entry = "[drawer pin ";
+            entry += pin % 48 == 0 ? "2" : "5";
+            entry += " on " + std::to_string(on * 2);
+            entry += "ms off " + std::to_string(off * 2);
+            entry += "ms]";
+            out_.push_back(std::move(entry));
             break;
         }
         default: unknown(c);
