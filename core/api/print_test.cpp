@@ -126,6 +126,11 @@ TEST_F(PrintEndpoints, EachRefusalHasItsStatusAndCode)
     EXPECT_EQ(send(http::verb::post, "/api/print", job("receipt", "a", "eA=="), "https://evil.example").result(),
               http::status::forbidden);
     EXPECT_EQ(send(http::verb::get, "/api/print").result(), http::status::method_not_allowed);
+    // A job's address is cleaned before it is routed, which is why no job
+    // may be called "." or "..": it would be asked for at another address.
+    Reply dots = send(http::verb::get, "/api/print/jobs/..", {}, kPage, nullptr);
+    EXPECT_EQ(dots.result(), http::status::moved_permanently);
+    EXPECT_EQ(dots[http::field::location], "/api/print");
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(spooler_->Jobs().empty());
 }
