@@ -4,6 +4,7 @@
 // says of each job the states of a script in turn (the last one repeats),
 // and can be held so that a test sees jobs wait. Thread-safe.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -70,10 +71,26 @@ public:
 
     base::Expected<std::vector<platform::PrintQueue>> ListQueues() override
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        mostListings_ = std::max(mostListings_, ++listings_);
+        released_.wait(lock, [&] { return !listHeld_; });
+        --listings_;
         if (listFailure_)
             return base::Fail(*listFailure_);
         return queues_;
+    }
+    // While held, ListQueues waits (a hung spooler).
+    void HoldListing(bool held)
+    {
+        std::lock_guard lock(mu_);
+        listHeld_ = held;
+        released_.notify_all();
+    }
+    // The most ListQueues calls that ran at once.
+    int MostListingsAtOnce() const
+    {
+        std::lock_guard lock(mu_);
+        return mostListings_;
     }
     void FailList(std::optional<std::string> message)
     {
@@ -115,6 +132,9 @@ private:
     std::map<std::uint32_t, std::deque<SpoolJobState>> progress_;
     std::optional<std::string> submitFailure_;
     std::optional<std::string> listFailure_;
+    bool listHeld_ = false;
+    int listings_ = 0;
+    int mostListings_ = 0;
     std::vector<Spooled> spooled_;
     std::uint32_t lastId_ = 0;
     int begun_ = 0;

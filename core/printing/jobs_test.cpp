@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -241,6 +242,47 @@ TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
     std::string text = log.Text();
     EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos) << text;
     EXPECT_EQ(text.find("Jane"), std::string::npos) << text;
+}
+
+// The listing of a spooler that hangs: every caller is answered from the
+// last listing once its wait is over, and the spooler is asked for one
+// listing at a time however many callers come.
+TEST(JobsListing, AHungSpoolerIsListedOnceAtATimeAndCallersGetTheLastListing)
+{
+    auto spooler = std::make_shared<fake::Spooler>(std::vector{queue(kReceiptQueue)});
+    JobsSettings settings;
+    settings.ListWait = 50ms;
+    Jobs jobs(spooler, twoRoles(), settings);
+    // Let go before the store ends: its end waits for the watcher.
+    struct Release {
+        fake::Spooler& Held;
+        ~Release() { Held.HoldListing(false); }
+    } release{*spooler};
+    ASSERT_TRUE(eventually([&] {
+        auto listed = jobs.ListQueues();
+        return listed && listed->Fresh && listed->Queues.size() == 1;
+    }));
+
+    spooler->HoldListing(true);
+    std::atomic<int> stale = 0;
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 8; ++i)
+            callers.emplace_back([&] {
+                auto listed = jobs.ListQueues();
+                if (listed && !listed->Fresh && listed->Queues.size() == 1)
+                    ++stale;
+            });
+    }
+    EXPECT_EQ(stale, 8);
+    EXPECT_EQ(spooler->MostListingsAtOnce(), 1);
+    EXPECT_TRUE(jobs.RoleQueue(RoleKind::Receipt).Exists);
+
+    spooler->HoldListing(false);
+    EXPECT_TRUE(eventually([&] {
+        auto listed = jobs.ListQueues();
+        return listed && listed->Fresh;
+    }));
 }
 
 } // namespace
