@@ -27,6 +27,8 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/print", HandlePrint},
     RouteEntry{"/api/print/receipt", HandlePrintReceipt},
     RouteEntry{"/api/print/label", HandlePrintLabel},
+    RouteEntry{"/api/print/receipt/preview", HandlePreviewReceipt},
+    RouteEntry{"/api/print/label/preview", HandlePreviewLabel},
 };
 
 // True for a path that CleanPath gives back unchanged: rooted, and without

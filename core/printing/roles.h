@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "core/compose/code_table.h"
 #include "core/printing/errors.h"
@@ -64,6 +66,13 @@ struct Roles {
 // The roles in a file's text; an error with one of the roles codes of Errc
 // whose message names the fault (and the role or member at fault).
 base::Expected<Roles> ParseRoles(std::string_view text);
+
+// A role's settings (language, paper, label stock) from a JSON object of the
+// roles file's own members for them, over what role holds: for a printer
+// described by a request rather than the file. Unlike the file, the object
+// may hold nothing else: a misspelt member is refused, not ignored. Errors:
+// BadSetting, UnknownLanguage, with at naming the object.
+base::Result ApplySettings(const nlohmann::json& members, std::string_view at, Role& role);
 
 // The roles in the file at path; nullopt when there is no file there.
 base::Expected<std::optional<Roles>> LoadRoles(const std::filesystem::path& path);

@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+#include "core/preview/codes.h"
+#include "core/preview/font.h"
+#include "core/preview/preview.h"
+#include "core/preview/sheet.h"
+
+// A receipt printer as its command references describe it, for the commands
+// the bridge sends and the usual ones beside them: a print buffer that fills
+// with characters until a line feed (or a full line) prints it, and paper
+// that advances by the line's height or the line spacing, whichever is more.
+
+namespace korvex::preview {
+
+namespace {
+
+using detail::CellHeight;
+using detail::CellWidth;
+
+constexpr unsigned char LF = 0x0A, ESC = 0x1B, GS = 0x1D, FS = 0x1C;
+
+// ESC 2: the default line feed, 30 dots (3.75 mm at 203 dpi): the 24-dot
+// character and 6 dots between lines.
+constexpr int DefaultLineSpacing = 30;
+
+struct Cell {
+    char32_t Rune = 0;
+    bool Bold = false;
+    int Width = 1; // multiples of the cell
+    int Height = 1;
+};
+
+class Printer {
+public:
+    Printer(std::string_view bytes, const Paper& paper) : in_(bytes), paper_(paper), sheet_(paper.WidthDots)
+    {
+        if (paper.Table == compose::CodeTable::UTF8)
+            return;
+        for (int b = 0; b < 0x80; ++b)
+            runes_[b] = static_cast<char32_t>(b);
+        std::string upper;
+        for (int b = 0x80; b < 0x100; ++b)
+            upper += static_cast<char>(b);
+        const std::string utf8 = compose::Decode(upper, paper.Table);
+        std::size_t i = 0;
+        for (int b = 0x80; b < 0x100 && i < utf8.size(); ++b) {
+            char32_t rune = 0;
+            const std::size_t n = base::DecodeUTF8(utf8, i, rune);
+            runes_[b] = n ? rune : U'?';
+            i += n ? n : 1;
+        }
+    }
+
+    Picture Run()
+    {
+        while (pos_ < in_.size()) {
+            const unsigned char c = next();
+            if (c == LF)
+                printLine(LineEnd::Feed);
+            else if (c == ESC)
+                escape();
+            else if (c == GS)
+                group();
+            else if (c == FS)
+                next(); // FS commands of one byte's argument or none: kanji modes, which the writers never send
+            else if (c >= 0x20)
+                text(c);
+        }
+        // What is left in the print buffer without a line feed is not printed.
+        if (sheet_.Torn())
+            tear();
+        return std::move(sheet_).Take();
+    }
+
+private:
+    unsigned char next() { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_++]) : 0; }
+
+    std::string_view take(std::size_t n)
+    {
+        const std::string_view s = in_.substr(pos_, n);
+        pos_ += s.size();
+        return s;
+    }
+
+    void reset()
+    {
+        align_ = 0;
+        bold_ = false;
+        width_ = height_ = 1;
+        lineSpacing_ = DefaultLineSpacing;
+    }
+
+    void advance(int dots)
+    {
+        // Beyond the sheet's end nothing more is drawn: y_ stops there.
+        y_ = std::min(y_ + dots, sheet_.MaxRows() + 1);
+        sheet_.Grow(y_);
+    }
+
+    int alignedX(int width) const
+    {
+        const int room = std::max(0, paper_.WidthDots - width);
+        return align_ == 1 ? room / 2 : align_ == 2 ? room : 0;
+    }
+
+    void text(unsigned char c)
+    {
+        char32_t rune = runes_[c];
+        if (paper_.Table == compose::CodeTable::UTF8) {
+            const std::size_t n = base::DecodeUTF8(in_, pos_ - 1, rune);
+            if (n == 0)
+                rune = U'?';
+            else
+                pos_ += n - 1;
+        }
+        const int w = CellWidth * width_;
+        if (lineWidth_ + w > paper_.WidthDots && !line_.empty())
+            printLine(LineEnd::Wrap);
+        line_.push_back({rune, bold_, width_, height_});
+        lineWidth_ += w;
+    }
+
+    enum class LineEnd { Feed, Wrap };
+
+    // Prints the buffer's characters, bottoms on one line, and feeds past
+    // them; a line feed with nothing in the buffer feeds one line.
+    void printLine(LineEnd)
+    {
+        int height = 0;
+        for (const Cell& cell : line_)
+            height = std::max(height, CellHeight * cell.Height);
+        const int feed = std::max(lineSpacing_, height);
+        sheet_.Grow(y_ + feed);
+        int x = alignedX(lineWidth_);
+        for (const Cell& cell : line_) {
+            sheet_.Glyph(detail::Glyph(cell.Rune, cell.Bold), CellWidth, CellHeight, x,
+                         y_ + height - CellHeight * cell.Height, cell.Width, cell.Height);
+            x += CellWidth * cell.Width;
+        }
+        line_.clear();
+        lineWidth_ = 0;
+        advance(feed);
+    }
+
+    void escape()
+    {
+        switch (next()) {
+        case '@': reset(); break;
+        case 'a': align_ = std::min(2, next() % 48); break;
+        case 'E':
+        case 'G': bold_ = next() & 1; break;
+        case '!': {
+            const unsigned char mode = next();
+            bold_ = mode & 0x08;
+            height_ = mode & 0x10 ? 2 : 1;
+            width_ = mode & 0x20 ? 2 : 1;
+            break;
+        }
+        case '2': lineSpacing_ = DefaultLineSpacing; break;
+        case '3': lineSpacing_ = next(); break;
+        case 'd': feedLines(next()); break;
+        case 'J': {
+            const int dots = next();
+            if (!line_.empty())
+                printLine(LineEnd::Feed);
+            advance(dots);
+            break;
+        }
+        case 'p': take(3); break;
+        case 't':
+        case '-':
+        case 'M':
+        case 'R':
+        case 'V':
+        case '{':
+        case 'c': next(); break;
+        default: break;
+        }
+    }
+
+    void feedLines(int lines)
+    {
+        if (!line_.empty()) {
+            printLine(LineEnd::Feed);
+            --lines;
+        }
+        advance(std::max(0, lines) * lineSpacing_);
+    }
+
+    void group()
+    {
+        switch (next()) {
+        case '!': {
+            const unsigned char size = next();
+            width_ = (size >> 4 & 7) + 1;
+            height_ = (size & 7) + 1;
+            break;
+        }
+        case 'h': barHeight_ = next(); break;
+        case 'w': module_ = next(); break;
+        case 'H': hri_ = next() % 48; break;
+        case 'f':
+        case 'B':
+        case 'b': next(); break;
+        case 'L':
+        case 'W': take(2); break;
+        case 'V': cut(); break;
+        case 'k': barcode(); break;
+        case '(': extended(); break;
+        default: break;
+        }
+    }
+
+    // Function A cuts where the paper is; function B feeds n dots first.
+    void cut()
+    {
+        const unsigned char m = next();
+        if (m >= 65)
+            advance(next());
+        const bool partial = m == 1 || m == 49 || m == 66;
+        advance(1);
+        // A dashed line across the paper; a partial cut leaves its middle whole.
+        const int w = paper_.WidthDots;
+        for (int x = 0; x < w; x += 12)
+            if (!partial || x + 8 < w / 2 - 24 || x > w / 2 + 24)
+                sheet_.Fill(x, y_ - 1, std::min(8, w - x), 1);
+    }
+
+    void barcode()
+    {
+        const unsigned char m = next();
+        std::string_view data;
+        if (m <= 6) {
+            // The older form ends its data with NUL.
+            const std::size_t end = in_.find('\0', pos_);
+            data = take(end == std::string_view::npos ? in_.size() - pos_ : end - pos_);
+            next();
+            return; // no writer sends these kinds
+        }
+        data = take(next());
+        if (m != 73)
+            return;
+        // Code set switches ("{A", "{B", "{C") and "{{", a brace in set B;
+        // the writers send set B throughout.
+        std::string payload;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (data[i] == '{' && i + 1 < data.size()) {
+                if (data[++i] == '{')
+                    payload += '{';
+                continue;
+            }
+            payload += data[i];
+        }
+        auto bars = detail::Code128B(payload);
+        if (!bars || payload.empty())
+            return;
+        const int width = bars->Width * module_;
+        if (width > paper_.WidthDots)
+            return; // a printer prints nothing of a barcode wider than the paper
+        const int x = alignedX(width);
+        const int text = hri_ & 1 ? CellHeight : 0; // HRI above
+        const int below = hri_ & 2 ? CellHeight : 0;
+        sheet_.Grow(y_ + text + barHeight_ + below);
+        if (text)
+            hri(payload, x, width, y_);
+        for (int i = 0; i < bars->Width; ++i)
+            if (bars->At(i, 0))
+                sheet_.Fill(x + i * module_, y_ + text, module_, barHeight_);
+        if (below)
+            hri(payload, x, width, y_ + text + barHeight_);
+        advance(text + barHeight_ + below);
+    }
+
+    // The human-readable text, centred under (or over) the bars in Font A.
+    void hri(std::string_view payload, int x, int width, int y)
+    {
+        x += (width - CellWidth * static_cast<int>(payload.size())) / 2;
+        for (const char c : payload) {
+            sheet_.Glyph(detail::Glyph(static_cast<unsigned char>(c), false), CellWidth, CellHeight, x, y, 1, 1);
+            x += CellWidth;
+        }
+    }
+
+    void extended()
+    {
+        const unsigned char kind = next();
+        const std::size_t low = next();
+        const std::size_t n = low | std::size_t{next()} << 8;
+        const std::string_view body = take(n);
+        if (kind == 'k' && body.size() >= 2 && body[0] == '1')
+            qr(body);
+    }
+
+    void qr(std::string_view body)
+    {
+        switch (body[1]) {
+        case 'C':
+            if (body.size() > 2)
+                qrSize_ = std::clamp<int>(static_cast<unsigned char>(body[2]), 1, 16);
+            break;
+        case 'E':
+            if (body.size() > 2)
+                qrLevel_ = (static_cast<unsigned char>(body[2]) - '0') & 3;
+            break;
+        case 'P': qrData_ = body.size() > 3 ? std::string(body.substr(3)) : std::string(); break;
+        case 'Q': {
+            auto modules = detail::Qr(qrData_, qrLevel_);
+            if (!modules)
+                return;
+            const int width = modules->Width * qrSize_;
+            if (width > paper_.WidthDots)
+                return;
+            const int x = alignedX(width);
+            sheet_.Grow(y_ + modules->Height * qrSize_);
+            for (int r = 0; r < modules->Height; ++r)
+                for (int c = 0; c < modules->Width; ++c)
+                    if (modules->At(c, r))
+                        sheet_.Fill(x + c * qrSize_, y_ + r * qrSize_, qrSize_, qrSize_);
+            advance(modules->Height * qrSize_);
+            break;
+        }
+        default: break;
+        }
+    }
+
+    // The paper went on past what a preview holds: its last rows become a
+    // torn edge, so that nobody takes the end for the receipt's.
+    void tear()
+    {
+        const int bottom = sheet_.Height();
+        for (int x = 0; x < sheet_.Width(); ++x) {
+            const int tooth = std::abs(x % 16 - 8);
+            sheet_.Set(x, bottom - 1 - tooth);
+        }
+    }
+
+    std::string_view in_;
+    const Paper& paper_;
+    detail::Sheet sheet_;
+    std::array<char32_t, 256> runes_{};
+    std::size_t pos_ = 0;
+    int y_ = 0;
+
+    std::vector<Cell> line_;
+    int lineWidth_ = 0;
+
+    // The state ESC @ leaves.
+    int align_ = 0;
+    bool bold_ = false;
+    int width_ = 1, height_ = 1;
+    int lineSpacing_ = DefaultLineSpacing;
+
+    int barHeight_ = 162; // the usual default, in dots
+    int module_ = 3;
+    int hri_ = 0;
+    int qrSize_ = 3;
+    int qrLevel_ = 0;
+    std::string qrData_;
+};
+
+} // namespace
+
+std::size_t MostBytes(int widthDots)
+{
+    const std::size_t width = static_cast<std::size_t>(std::max(1, widthDots));
+    const std::size_t rows = std::max<std::size_t>(1, MaxDots / width);
+    const std::size_t dots = rows * width;
+    // The bits, the grey copy and stb's filtered copy, and the deflated
+    // output, which is never larger than what it deflates.
+    return dots / 8 + 3 * (dots + rows);
+}
+
+Picture DrawEscPos(std::string_view bytes, const Paper& paper) { return Printer(bytes, paper).Run(); }
+
+} // namespace korvex::preview
