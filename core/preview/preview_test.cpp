@@ -1,51 +1,156 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "core/compose/escpos_rows.h"
 #include "core/compose/receipt.h"
+#include "core/preview/font.h"
 #include "core/preview/preview.h"
 
 namespace korvex::preview {
 namespace {
 
-// Rows of the picture that hold at least one black dot, as [first, last] runs.
-std::vector<std::pair<int, int>> inkedRows(const Picture& p)
+bool dot(const Picture& p, int x, int y)
 {
-    std::vector<std::pair<int, int>> runs;
     const int stride = (p.Width + 7) / 8;
-    for (int y = 0; y < p.Height; ++y) {
-        bool ink = false;
-        for (int i = 0; i < stride && !ink; ++i)
-            ink = p.Bits[static_cast<std::size_t>(y) * stride + i] != 0;
-        if (!ink)
-            continue;
-        if (!runs.empty() && runs.back().second == y - 1)
-            runs.back().second = y;
-        else
-            runs.emplace_back(y, y);
-    }
-    return runs;
+    return p.Bits[static_cast<std::size_t>(y) * stride + x / 8] & (0x80 >> (x % 8));
 }
 
-Picture drawReceipt(std::string_view json, Paper paper = {})
+struct Drawn {
+    std::string Bytes;
+    Picture Preview;
+};
+
+Drawn draw(std::string_view json, Paper paper)
 {
     auto receipt = compose::ParseReceipt(json);
     EXPECT_TRUE(receipt) << receipt.error().Message();
     auto bytes = compose::WriteEscPos(*receipt, {paper.WidthDots, paper.Table, 0});
     EXPECT_TRUE(bytes);
-    return DrawEscPos(bytes->Bytes, paper);
+    return {bytes->Bytes, DrawEscPos(bytes->Bytes, paper)};
 }
 
-TEST(Receipt, LinesFallOnTheirRows)
+// The receipt as the test reader places the printed bytes' lines, each
+// character drawn from the font where the reader puts it: the preview must
+// be this picture dot for dot, down to the first code.
+TEST(Receipt, EveryLineIsDrawnWhereThePrintedBytesPutIt)
 {
-    const Picture p = drawReceipt(R"({"lines": [{"text": "Hello"}, {"text": "World", "height": 2}, {"text": "x"}]})");
-    EXPECT_EQ(p.Width, 576);
-    EXPECT_EQ(p.Height, 30 + 48 + 30);
-    const auto runs = inkedRows(p);
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_GE(runs[0].first, 0);
-    EXPECT_LT(runs[0].second, 24);
-    EXPECT_GE(runs[1].first, 30);
-    EXPECT_LT(runs[1].second, 78);
-    EXPECT_GE(runs[2].first, 78);
+    struct Case {
+        const char* what;
+        std::string json;
+        Paper paper;
+    };
+    const Case cases[] = {
+        {"styles and sizes",
+         R"({"lines": [{"text": "Clínica São João", "align": "center", "bold": true, "width": 2, "height": 2},
+                       {"text": "Right", "align": "right"}, {"text": "wide", "width": 2}, {"text": "tall", "height": 2},
+                       {"rule": true}, {"feed": 3}, {"text": "after the feed"}]})",
+         {576, compose::CodeTable::PC858}},
+        {"columns and wrapping on 58 mm",
+         R"({"lines": [{"columns": ["Análises: hemograma, glicémia, colesterol total", "32,50 €"]},
+                       {"text": ")" +
+             std::string(70, 'x') + R"("},
+                       {"columns": ["", "only right"]}, {"text": ""}, {"text": "end"}]})",
+         {384, compose::CodeTable::PC850}},
+        {"characters the table lacks print as ?",
+         R"({"lines": [{"text": "Ελληνικά € Œuvre ½"}, {"text": "Ærø ñ ß"}]})",
+         {576, compose::CodeTable::PC437}},
+        {"the same in Windows-1252",
+         R"({"lines": [{"text": "Ελληνικά € Œuvre ½"}]})",
+         {576, compose::CodeTable::WPC1252}},
+        {"UTF-8 printers", R"({"lines": [{"text": "Ελληνικά € Œuvre ½ — ok"}]})", {576, compose::CodeTable::UTF8}},
+        {"text above a code",
+         R"({"lines": [{"text": "Scan me", "align": "center"}, {"qr": "https://clinic.example"}, {"text": "x"}]})",
+         {576, compose::CodeTable::PC858}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Drawn d = draw(c.json, c.paper);
+        const auto lines = compose::testing::ReadEscPosRows(d.Bytes, c.paper.Table, c.paper.WidthDots);
+        ASSERT_FALSE(lines.empty());
+        const int end = lines.back().Code ? lines.back().Top : d.Preview.Height;
+        ASSERT_GE(d.Preview.Height, end);
+        ASSERT_EQ(d.Preview.Width, c.paper.WidthDots);
+        std::vector<std::uint8_t> want(d.Preview.Bits.size());
+        const int stride = (d.Preview.Width + 7) / 8;
+        for (const auto& line : lines) {
+            const int scaleY = line.Height / detail::CellHeight;
+            for (std::size_t i = 0; i < line.Text.size(); ++i) {
+                const std::uint16_t* glyph = detail::Glyph(line.Text[i], line.Bold);
+                const int x0 = line.Left + static_cast<int>(i) * detail::CellWidth * line.Scale;
+                for (int y = 0; y < line.Height; ++y)
+                    for (int x = 0; x < detail::CellWidth * line.Scale; ++x)
+                        if (glyph[y / scaleY] & (0x8000 >> (x / line.Scale)))
+                            want[static_cast<std::size_t>(line.Top + y) * stride + (x0 + x) / 8] |=
+                                static_cast<std::uint8_t>(0x80 >> ((x0 + x) % 8));
+            }
+        }
+        int wrong = 0, firstWrong = -1;
+        for (int y = 0; y < end; ++y) {
+            for (int x = 0; x < d.Preview.Width; ++x) {
+                const bool wanted = want[static_cast<std::size_t>(y) * stride + x / 8] & (0x80 >> (x % 8));
+                if (dot(d.Preview, x, y) != wanted && wrong++ == 0)
+                    firstWrong = y;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "first at row " << firstWrong;
+        if (lines.back().Code) { // the code begins on the row the bytes put it
+            bool ink = false;
+            for (int x = 0; x < d.Preview.Width; ++x)
+                ink = ink || dot(d.Preview, x, end);
+            EXPECT_TRUE(ink);
+        }
+    }
 }
+
+TEST(Receipt, AReceiptLongerThanAPreviewHoldsEndsTornWithinItsBound)
+{
+    std::string json = R"({"lines": [)";
+    for (int i = 0; i < 1000; ++i)
+        json += std::string(i ? "," : "") + R"({"text": ")" + std::string(200, 'x') + R"(", "height": 2})";
+    json += "]}";
+    const Drawn d = draw(json, {576, compose::CodeTable::PC437});
+    EXPECT_TRUE(d.Preview.Torn);
+    EXPECT_LE(static_cast<std::size_t>(d.Preview.Width) * d.Preview.Height, MaxDots);
+    EXPECT_EQ(d.Preview.Height, static_cast<int>(MaxDots / 576));
+    const Drawn small = draw(R"({"lines": [{"text": "x"}]})", {576, compose::CodeTable::PC437});
+    EXPECT_FALSE(small.Preview.Torn);
+    // Whatever the bytes, the picture stays within its bound.
+    const std::string feeds(300000, '\x0a');
+    const Picture p = DrawEscPos(std::string("\x1b"
+                                             "d\xff",
+                                             3) +
+                                     feeds,
+                                 {8, compose::CodeTable::PC437});
+    EXPECT_LE(static_cast<std::size_t>(p.Width) * p.Height, MaxDots);
+}
+
+TEST(Label, ItemsAreDrawnWherePlacePutsThem)
+{
+    auto label =
+        compose::ParseLabel(R"({"items": [{"text": "AB", "x": 2, "y": 3, "size": 3}, {"qr": "x", "x": 30, "y": 10}]})");
+    ASSERT_TRUE(label);
+    const compose::LabelFormat format{50, 30, 8};
+    auto placed = compose::Place(*label, format);
+    auto p = DrawLabel(*label, format);
+    ASSERT_TRUE(p && placed);
+    EXPECT_EQ(p->Width, 400);
+    EXPECT_EQ(p->Height, 240);
+    // Every dot lies inside an item's place, and each place has ink.
+    for (int y = 0; y < p->Height; ++y) {
+        for (int x = 0; x < p->Width; ++x) {
+            const auto inside = [&](const compose::Placed& q) {
+                return x >= q.X && x < q.X + q.Width && y >= q.Y && y < q.Y + q.Height;
+            };
+            if (dot(*p, x, y)) {
+                ASSERT_TRUE(std::any_of(placed->begin(), placed->end(), inside)) << x << "," << y;
+            }
+        }
+    }
+    // The QR code's top left module is its finder pattern's corner.
+    EXPECT_TRUE(dot(*p, (*placed)[1].X, (*placed)[1].Y));
+    EXPECT_FALSE(DrawLabel(*label, {20, 10, 8})); // off the label, as Place says
+}
+
 } // namespace
 } // namespace korvex::preview
