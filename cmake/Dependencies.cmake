@@ -48,3 +48,24 @@ target_link_libraries(korvex_boost INTERFACE Threads::Threads)
 if(WIN32)
     target_link_libraries(korvex_boost INTERFACE ws2_32 mswsock bcrypt)
 endif()
+
+# zint, which draws the QR codes and barcodes that a printer cannot draw
+# itself. Debian's library natively; for the cross build, the static library
+# that scripts/setup cross-builds from Debian's source package into a cache
+# outside the tree.
+add_library(korvex_zint INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+    set(KORVEX_ZINT_MINGW "$ENV{HOME}/.cache/korvex/zint-i686-w64-mingw32" CACHE PATH
+        "Where scripts/setup installs zint cross-built for 32-bit Windows")
+    if(NOT EXISTS "${KORVEX_ZINT_MINGW}/include/zint.h" OR NOT EXISTS "${KORVEX_ZINT_MINGW}/lib/libzint-static.a")
+        message(FATAL_ERROR "zint for mingw is missing from ${KORVEX_ZINT_MINGW}: run scripts/setup")
+    endif()
+    target_include_directories(korvex_zint SYSTEM INTERFACE "${KORVEX_ZINT_MINGW}/include")
+    target_link_libraries(korvex_zint INTERFACE "${KORVEX_ZINT_MINGW}/lib/libzint-static.a")
+else()
+    find_library(KORVEX_ZINT_LIBRARY zint)
+    if(NOT KORVEX_ZINT_LIBRARY OR NOT EXISTS "${KORVEX_HOST_INCLUDE}/zint.h")
+        message(FATAL_ERROR "zint is missing: run scripts/setup")
+    endif()
+    target_link_libraries(korvex_zint INTERFACE "${KORVEX_ZINT_LIBRARY}")
+endif()

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
 #include "core/http/budget.h"
 #include "core/preview/preview.h"
-#include "core/printing/base64.h"
 #include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 
@@ -447,12 +447,12 @@ void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& reques
     }
     const std::size_t maxBytes =
         endpoints.Printing ? endpoints.Printing->Settings().MaxJobBytes : printing::JobsSettings{}.MaxJobBytes;
-    if (printing::DecodedBase64Size(*data) > maxBytes) {
+    if (base::DecodedBase64Size(*data) > maxBytes) {
         refuse(reply, http::status::payload_too_large, "too-large",
                "the job is larger than " + std::to_string(maxBytes / 1024) + " KiB");
         return;
     }
-    auto bytes = printing::DecodeBase64(*data, maxBytes);
+    auto bytes = base::DecodeBase64(*data, maxBytes);
     if (!bytes || bytes->empty()) {
         refuse(reply, http::status::bad_request, "bad-data", "\"data\" must be the job's bytes in standard base64");
         return;

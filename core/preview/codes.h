@@ -1,7 +1,8 @@
 #pragma once
 
-// QR codes and CODE128 barcodes as the printers draw them, by zint: the
-// modules only, without quiet zones, one bit a module.
+// CODE128 as the printers are told to draw it: the writers send set B
+// throughout (the printers' widths are reckoned so), where picture's
+// barcodes let zint choose the shortest sets, as a picture may.
 
 #include <string_view>
 #include <vector>
@@ -10,16 +11,12 @@
 
 namespace korvex::preview::detail {
 
+// One row of modules, without quiet zones.
 struct Modules {
     int Width = 0;
-    int Height = 0;
-    std::vector<bool> Dark; // row after row
-    bool At(int x, int y) const { return Dark[static_cast<std::size_t>(y) * Width + x]; }
+    std::vector<bool> Dark;
 };
 
-// level: 0 to 3 for L, M, Q, H.
-base::Expected<Modules> Qr(std::string_view payload, int level);
-// CODE128 in code set B throughout, as the writers send it: one row of bars.
 base::Expected<Modules> Code128B(std::string_view payload);
 
 } // namespace korvex::preview::detail

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "core/picture/codes.h"
 #include "core/preview/codes.h"
 #include "core/preview/font.h"
 #include "core/preview/preview.h"
@@ -266,7 +267,7 @@ private:
         if (text)
             hri(payload, x, width, y_);
         for (int i = 0; i < bars->Width; ++i)
-            if (bars->At(i, 0))
+            if (bars->Dark[static_cast<std::size_t>(i)])
                 sheet_.Fill(x + i * module_, y_ + text, module_, barHeight_);
         if (below)
             hri(payload, x, width, y_ + text + barHeight_);
@@ -306,19 +307,12 @@ private:
             break;
         case 'P': qrData_ = body.size() > 3 ? std::string(body.substr(3)) : std::string(); break;
         case 'Q': {
-            auto modules = detail::Qr(qrData_, qrLevel_);
-            if (!modules)
-                return;
-            const int width = modules->Width * qrSize_;
-            if (width > paper_.WidthDots)
-                return;
-            const int x = alignedX(width);
-            sheet_.Grow(y_ + modules->Height * qrSize_);
-            for (int r = 0; r < modules->Height; ++r)
-                for (int c = 0; c < modules->Width; ++c)
-                    if (modules->At(c, r))
-                        sheet_.Fill(x + c * qrSize_, y_ + r * qrSize_, qrSize_, qrSize_);
-            advance(modules->Height * qrSize_);
+            auto symbol = picture::DrawQr(qrData_, static_cast<picture::QrLevel>(qrLevel_), qrSize_);
+            if (!symbol || symbol->width > paper_.WidthDots)
+                return; // what a printer cannot store or fit, it does not print
+            sheet_.Grow(y_ + symbol->height);
+            sheet_.Blit(symbol->View(), alignedX(symbol->width), y_);
+            advance(symbol->height);
             break;
         }
         default: break;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "core/picture/codes.h"
 #include "core/preview/codes.h"
 #include "core/preview/font.h"
 #include "core/preview/preview.h"
@@ -42,14 +43,6 @@ void text(detail::Sheet& sheet, std::string_view utf8, int x, int y, int height)
     }
 }
 
-void modules(detail::Sheet& sheet, const detail::Modules& m, int x, int y, int module, int rowHeight)
-{
-    for (int r = 0; r < m.Height; ++r)
-        for (int c = 0; c < m.Width; ++c)
-            if (m.At(c, r))
-                sheet.Fill(x + c * module, y + r * rowHeight, module, rowHeight);
-}
-
 // Where a code cannot be drawn, its place crossed out.
 void crossed(detail::Sheet& sheet, const compose::Placed& p)
 {
@@ -79,19 +72,23 @@ base::Expected<Picture> DrawLabel(const compose::Label& label, const compose::La
                 crossed(sheet, p);
                 continue;
             }
-            modules(sheet, *bars, p.X, p.Y, p.Module, p.Bars);
+            for (int c = 0; c < bars->Width; ++c)
+                if (bars->Dark[static_cast<std::size_t>(c)])
+                    sheet.Fill(p.X + c * p.Module, p.Y, p.Module, p.Bars);
             // The interpretation line, centred under the bars.
             const int height = p.Height - p.Bars;
             const int width = std::max(1, (height * CellWidth + CellHeight / 2) / CellHeight);
             const int textWidth = width * static_cast<int>(barcode->Payload.size());
             text(sheet, barcode->Payload, p.X + (bars->Width * p.Module - textWidth) / 2, p.Y + p.Bars, height);
         } else {
-            auto qr = detail::Qr(std::get<compose::LabelQr>(label.Items[i]).Payload, 1); // level M, as the writers ask
+            // Level M, as the writers ask for it.
+            auto qr =
+                picture::DrawQr(std::get<compose::LabelQr>(label.Items[i]).Payload, picture::QrLevel::M, p.Module);
             if (!qr) {
                 crossed(sheet, p);
                 continue;
             }
-            modules(sheet, *qr, p.X, p.Y, p.Module, p.Module);
+            sheet.Blit(qr->View(), p.X, p.Y);
         }
     }
     return std::move(sheet).Take();

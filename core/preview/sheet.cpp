@@ -45,6 +45,16 @@ void Sheet::Glyph(const std::uint16_t* rows, int cellWidth, int cellHeight, int 
                 Fill(x + c * scaleX, y + r * scaleY, scaleX, scaleY);
 }
 
+void Sheet::Blit(picture::BitsView picture, int x, int y)
+{
+    for (int r = 0; r < picture.height; ++r) {
+        const std::uint8_t* row = picture.bits.data() + static_cast<std::size_t>(r) * picture.Stride();
+        for (int c = 0; c < picture.width; ++c)
+            if (row[c / 8] & (0x80 >> (c % 8)))
+                Set(x + c, y + r);
+    }
+}
+
 Picture Sheet::Take() &&
 {
     if (height_ == 0)

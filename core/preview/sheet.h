@@ -32,6 +32,9 @@ public:
     // scaleX by scaleY.
     void Glyph(const std::uint16_t* rows, int cellWidth, int cellHeight, int x, int y, int scaleX, int scaleY);
 
+    // A picture's black dots laid on the sheet, its top left at x, y.
+    void Blit(picture::BitsView picture, int x, int y);
+
     Picture Take() &&;
 
 private:

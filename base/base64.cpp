@@ -1,8 +1,8 @@
-#include "core/printing/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
-namespace korvex::printing {
+namespace korvex::base {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std
     return out;
 }
 
-} // namespace korvex::printing
+} // namespace korvex::base

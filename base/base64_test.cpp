@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printing/base64.h"
+#include "base/base64.h"
 
-namespace korvex::printing {
+namespace korvex::base {
 namespace {
 
 // The encoder the clients use, for the round trip.
@@ -65,4 +65,4 @@ TEST(Base64, RefusesAllButTheOneCanonicalForm)
 }
 
 } // namespace
-} // namespace korvex::printing
+} // namespace korvex::base

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvex::printing {
+namespace korvex::base {
 
 // Decodes standard base64 (RFC 4648 section 4) strictly: the alphabet
 // A-Z a-z 0-9 + / only, the length a multiple of four, "=" padding only at
@@ -19,4 +19,4 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std
 // length and padding alone: to refuse a large job before decoding it.
 std::size_t DecodedBase64Size(std::string_view text);
 
-} // namespace korvex::printing
+} // namespace korvex::base
