@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 #include "base/text.h"
 #include "core/picture/codes.h"
@@ -31,6 +33,7 @@ struct Cell {
     bool Bold = false;
     int Width = 1; // multiples of the cell
     int Height = 1;
+    int Image = -1; // a column-mode picture in the line, by its index in images_, instead of a character
 };
 
 class Printer {
@@ -65,7 +68,7 @@ public:
             else if (c == GS)
                 group();
             else if (c == FS)
-                next(); // FS commands of one byte's argument or none: kanji modes, which the writers never send
+                fs();
             else if (c >= 0x20)
                 text(c);
         }
@@ -131,16 +134,23 @@ private:
     {
         int height = 0;
         for (const Cell& cell : line_)
-            height = std::max(height, CellHeight * cell.Height);
+            height = std::max(height, cell.Image >= 0 ? images_[cell.Image].height : CellHeight * cell.Height);
         const int feed = std::max(lineSpacing_, height);
         sheet_.Grow(y_ + feed);
         int x = alignedX(lineWidth_);
         for (const Cell& cell : line_) {
+            if (cell.Image >= 0) {
+                const picture::Bits& image = images_[cell.Image];
+                sheet_.Blit(image.View(), x, y_ + height - image.height);
+                x += image.width;
+                continue;
+            }
             sheet_.Glyph(detail::Glyph(cell.Rune, cell.Bold), CellWidth, CellHeight, x,
                          y_ + height - CellHeight * cell.Height, cell.Width, cell.Height);
             x += CellWidth * cell.Width;
         }
         line_.clear();
+        images_.clear();
         lineWidth_ = 0;
         advance(feed);
     }
@@ -170,6 +180,7 @@ private:
             break;
         }
         case 'p': take(3); break;
+        case '*': columns(); break;
         case 't':
         case '-':
         case 'M':
@@ -209,7 +220,12 @@ private:
         case 'W': take(2); break;
         case 'V': cut(); break;
         case 'k': barcode(); break;
-        case '(': extended(); break;
+        case '(': extended(next()); break;
+        case '8': bigExtended(); break;
+        case 'v':
+            if (next() == '0')
+                raster();
+            break;
         default: break;
         }
     }
@@ -284,14 +300,167 @@ private:
         }
     }
 
-    void extended()
+    void extended(unsigned char kind)
     {
-        const unsigned char kind = next();
         const std::size_t low = next();
         const std::size_t n = low | std::size_t{next()} << 8;
         const std::string_view body = take(n);
         if (kind == 'k' && body.size() >= 2 && body[0] == '1')
             qr(body);
+        else if (kind == 'L')
+            graphics(body);
+    }
+
+    // GS 8 L: GS ( L with a four-byte length, for pictures past 64 KiB.
+    void bigExtended()
+    {
+        if (next() != 'L')
+            return;
+        std::size_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= std::size_t{next()} << (8 * i);
+        graphics(take(n));
+    }
+
+    // A picture of width x height dots, rows of whole bytes from data, each
+    // dot drawn scaleX by scaleY; what the data lacks stays white.
+    static picture::Bits unpack(std::string_view data, int width, int height, int scaleX, int scaleY)
+    {
+        picture::Bits out{{}, width * scaleX, height * scaleY};
+        out.bits.resize(static_cast<std::size_t>(out.Stride()) * static_cast<std::size_t>(out.height));
+        const std::size_t stride = static_cast<std::size_t>((width + 7) / 8);
+        for (int y = 0; y < out.height; ++y) {
+            for (int x = 0; x < out.width; ++x) {
+                const std::size_t at =
+                    static_cast<std::size_t>(y / scaleY) * stride + static_cast<std::size_t>(x / scaleX) / 8;
+                if (at < data.size() && (static_cast<unsigned char>(data[at]) & (0x80 >> (x / scaleX % 8))))
+                    out.bits[static_cast<std::size_t>(y) * out.Stride() + x / 8] |=
+                        static_cast<std::uint8_t>(0x80 >> (x % 8));
+            }
+        }
+        return out;
+    }
+
+    // A picture printed where the line begins, by the alignment, the paper
+    // advanced by its height.
+    void printPicture(const picture::Bits& image)
+    {
+        if (!line_.empty())
+            printLine(LineEnd::Feed);
+        sheet_.Grow(y_ + image.height);
+        sheet_.Blit(image.View(), alignedX(image.width), y_);
+        advance(image.height);
+    }
+
+    // The dimensions of the bytes to come, bounded by the paper and by what
+    // the command carries, so that a stray header does not make a picture
+    // of millions of empty rows.
+    static bool plausible(int widthDots, int height, std::size_t bytes)
+    {
+        return widthDots > 0 && height > 0 && widthDots <= 65535 &&
+               static_cast<std::size_t>((widthDots + 7) / 8) * static_cast<std::size_t>(height) <= bytes;
+    }
+
+    // GS v 0 m xL xH yL yH: a raster picture, x bytes a row, y rows; m
+    // doubles its width (1), height (2) or both (3).
+    void raster()
+    {
+        const unsigned char m = next() % 48;
+        const int bytesWide = next() | next() << 8;
+        const int rows = next() | next() << 8;
+        const std::size_t size = static_cast<std::size_t>(bytesWide) * static_cast<std::size_t>(rows);
+        const std::string_view data = take(size);
+        if (!plausible(bytesWide * 8, rows, data.size()))
+            return;
+        printPicture(unpack(data, bytesWide * 8, rows, m & 1 ? 2 : 1, m & 2 ? 2 : 1));
+    }
+
+    // GS ( L: function 112 stores a raster picture in the print buffer
+    // (a bx by c xL xH yL yH, then its rows), function 50 prints it.
+    void graphics(std::string_view body)
+    {
+        if (body.size() < 2 || body[0] != '0')
+            return;
+        if (body[1] == 'p' && body.size() >= 10) {
+            const auto at = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+            const int scaleX = at(3) == 2 ? 2 : 1, scaleY = at(4) == 2 ? 2 : 1;
+            const int width = at(6) | at(7) << 8;
+            const int height = at(8) | at(9) << 8;
+            const std::string_view data = body.substr(10);
+            stored_.reset();
+            if (plausible(width, height, data.size()))
+                stored_ = unpack(data, width, height, scaleX, scaleY);
+        } else if ((body[1] == '2' || body[1] == 2) && stored_) {
+            printPicture(*stored_);
+            stored_.reset();
+        }
+    }
+
+    // ESC * m nL nH: n columns of a band in the print buffer; 8-dot modes
+    // (m 0, 1) take one byte a column, 24-dot modes (32, 33) three, top dot
+    // in the high bit; the single densities print each column twice as wide,
+    // the 8-dot ones each dot three rows tall, as on a 203 dpi head.
+    void columns()
+    {
+        const unsigned char m = next();
+        const int n = next() | next() << 8;
+        const int bytesPerColumn = m >= 32 ? 3 : 1;
+        const std::string_view data = take(static_cast<std::size_t>(n) * bytesPerColumn);
+        if (m != 0 && m != 1 && m != 32 && m != 33)
+            return;
+        const int scaleX = m == 0 || m == 32 ? 2 : 1;
+        const int scaleY = m < 32 ? 3 : 1;
+        picture::Bits band{{}, n * scaleX, 8 * bytesPerColumn * scaleY};
+        if (band.width == 0)
+            return;
+        band.bits.resize(static_cast<std::size_t>(band.Stride()) * static_cast<std::size_t>(band.height));
+        for (int c = 0; c < n && static_cast<std::size_t>(c * bytesPerColumn) < data.size(); ++c) {
+            for (int dot = 0; dot < 8 * bytesPerColumn; ++dot) {
+                const std::size_t at = static_cast<std::size_t>(c * bytesPerColumn + dot / 8);
+                if (at >= data.size() || !(static_cast<unsigned char>(data[at]) & (0x80 >> (dot % 8))))
+                    continue;
+                for (int sy = 0; sy < scaleY; ++sy)
+                    for (int sx = 0; sx < scaleX; ++sx) {
+                        const int x = c * scaleX + sx, y = dot * scaleY + sy;
+                        band.bits[static_cast<std::size_t>(y) * band.Stride() + x / 8] |=
+                            static_cast<std::uint8_t>(0x80 >> (x % 8));
+                    }
+            }
+        }
+        line_.push_back({0, false, 1, 1, static_cast<int>(images_.size())});
+        lineWidth_ += band.width;
+        images_.push_back(std::move(band));
+    }
+
+    // FS p n m: the logo stored in the printer under n, which the bridge
+    // has never seen: its place is marked with a box that names it.
+    void fs()
+    {
+        if (next() != 'p')
+            return;
+        const int n = next();
+        next();
+        if (!line_.empty())
+            printLine(LineEnd::Feed);
+        constexpr int boxWidth = 192, boxHeight = 96;
+        const int x = alignedX(boxWidth);
+        sheet_.Grow(y_ + boxHeight);
+        for (int i = 0; i < boxWidth; i += 4) {
+            sheet_.Fill(x + i, y_, 2, 1);
+            sheet_.Fill(x + i, y_ + boxHeight - 1, 2, 1);
+        }
+        for (int i = 0; i < boxHeight; i += 4) {
+            sheet_.Fill(x, y_ + i, 1, 2);
+            sheet_.Fill(x + boxWidth - 1, y_ + i, 1, 2);
+        }
+        const std::string name = "logo " + std::to_string(n);
+        int tx = x + (boxWidth - CellWidth * static_cast<int>(name.size())) / 2;
+        for (const char c : name) {
+            sheet_.Glyph(detail::Glyph(static_cast<unsigned char>(c), false), CellWidth, CellHeight, tx,
+                         y_ + (boxHeight - CellHeight) / 2, 1, 1);
+            tx += CellWidth;
+        }
+        advance(boxHeight);
     }
 
     void qr(std::string_view body)
@@ -338,7 +507,9 @@ private:
     int y_ = 0;
 
     std::vector<Cell> line_;
+    std::vector<picture::Bits> images_; // the column-mode bands in line_
     int lineWidth_ = 0;
+    std::optional<picture::Bits> stored_; // GS ( L's picture, until printed
 
     // The state ESC @ leaves.
     int align_ = 0;

@@ -103,6 +103,86 @@ TEST(Receipt, EveryLineIsDrawnWhereThePrintedBytesPutIt)
     }
 }
 
+// A picture of 20 x 24 dots that no symmetry hides a wrong turn in: a dot
+// where (x * 3 + y * 5) % 7 < 3, and the top left corner set.
+bool pattern(int x, int y) { return (x * 3 + y * 5) % 7 < 3 || (x == 0 && y == 0); }
+
+// The three raster commands, each drawing the pattern where its bytes say:
+// GS v 0 (rows of bytes), GS ( L (stored, then printed) and ESC * (24-dot
+// columns in the print buffer, printed by the line feed).
+TEST(Receipt, EachRasterCommandDrawsItsDotsWhereTheAlignmentPutsThem)
+{
+    constexpr int w = 20, h = 24, stride = (w + 7) / 8;
+    std::string rows(static_cast<std::size_t>(stride) * h, '\0');
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (pattern(x, y))
+                rows[static_cast<std::size_t>(y) * stride + x / 8] |= static_cast<char>(0x80 >> (x % 8));
+    std::string column;
+    for (int x = 0; x < w; ++x)
+        for (int band = 0; band < 3; ++band) {
+            unsigned char b = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (pattern(x, band * 8 + bit))
+                    b |= static_cast<unsigned char>(0x80 >> bit);
+            column += static_cast<char>(b);
+        }
+    const std::string center = "\x1b"
+                               "a\x01";
+    const std::string storeHead = std::string("\x1d(L", 3) + static_cast<char>((rows.size() + 10) & 0xFF) +
+                                  static_cast<char>((rows.size() + 10) >> 8) +
+                                  std::string("0p0\x01\x01"
+                                              "1",
+                                              6) +
+                                  static_cast<char>(w) + '\0' + static_cast<char>(h) + '\0';
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int x; // where the picture's left edge falls on 576 dots
+    };
+    const Case cases[] = {
+        {"GS v 0", std::string("\x1dv0\x00", 4) + static_cast<char>(stride) + '\0' + static_cast<char>(h) + '\0' + rows,
+         0},
+        {"GS v 0 centred",
+         center + std::string("\x1dv0\x00", 4) + static_cast<char>(stride) + '\0' + static_cast<char>(h) + '\0' + rows,
+         (576 - stride * 8) / 2},
+        {"GS ( L",
+         storeHead + rows +
+             std::string("\x1d(L\x02\x00"
+                         "02",
+                         7),
+         0},
+        {"ESC * 33",
+         std::string("\x1b"
+                     "3\x18\x1b*!",
+                     6) +
+             static_cast<char>(w) + '\0' + column + "\n",
+         0},
+        {"ESC * 33 right-aligned",
+         std::string("\x1b"
+                     "a\x02\x1b"
+                     "3\x18\x1b*!",
+                     9) +
+             static_cast<char>(w) + '\0' + column + "\n",
+         576 - w},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Picture p = DrawEscPos("\x1b@" + c.bytes + "\x1b@x\n", {576, compose::CodeTable::PC437});
+        ASSERT_GE(p.Height, h + 24);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 576; ++x)
+                wrong += dot(p, x, y) != (x >= c.x && x < c.x + w && pattern(x - c.x, y));
+        EXPECT_EQ(wrong, 0);
+        // The text after the picture starts on the row below it.
+        bool ink = false;
+        for (int x = 0; x < 12; ++x)
+            ink = ink || dot(p, x, h + 23 - 6);
+        EXPECT_TRUE(ink);
+    }
+}
+
 TEST(Receipt, AReceiptLongerThanAPreviewHoldsEndsTornWithinItsBound)
 {
     std::string json = R"({"lines": [)";
