@@ -260,11 +260,11 @@ std::optional<printing::Role> previewRole(const Endpoints& endpoints, Reply& rep
     return role;
 }
 
-// Holds the memory a preview of this width may take, with the body, from
-// the budget that all requests share.
-bool previewRoom(Reply& reply, const Request& request, int widthDots)
+// Holds bytes of memory beside the body, from the budget that all requests
+// share.
+bool previewRoom(Reply& reply, const Request& request, std::size_t bytes)
 {
-    if (!request.Held || request.Held->AtLeast(request.Message.body().size() + preview::MostBytes(widthDots)))
+    if (!request.Held || request.Held->AtLeast(request.Message.body().size() + bytes))
         return true;
     reply.set(http::field::retry_after, "5");
     refuse(reply, http::status::service_unavailable, "busy",
@@ -272,8 +272,10 @@ bool previewRoom(Reply& reply, const Request& request, int widthDots)
     return false;
 }
 
-void answerPng(Reply& reply, const preview::Picture& picture)
+void answerPng(Reply& reply, const Request& request, const preview::Picture& picture)
 {
+    if (!previewRoom(reply, request, picture.Bits.size() + preview::PngBytes(picture)))
+        return;
     auto png = picture::EncodePng(picture.View());
     if (!png) {
         refuse(reply, http::status::internal_server_error, "no-preview", png.error().Message());
@@ -323,14 +325,14 @@ void previewDocument(const Endpoints& endpoints, Reply& reply, const Request& re
         refuse(reply, fits.error());
         return;
     }
-    if (!previewRoom(reply, request, widthDots(*role)))
+    if (!previewRoom(reply, request, preview::DrawingBytes(widthDots(*role))))
         return;
     auto picture = draw(*role, *document, *composed);
     if (!picture) {
         refuse(reply, http::status::bad_request, "bad-document", picture.error().Message());
         return;
     }
-    answerPng(reply, *picture);
+    answerPng(reply, request, *picture);
 }
 
 int receiptWidth(const printing::Role& role) { return role.PaperWidthDots; }

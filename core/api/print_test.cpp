@@ -476,6 +476,38 @@ TEST(PreviewEndpoints, WithoutPrintingAPreviewIsDrawnOnTheRolesFilesDefaults)
     EXPECT_EQ(nlohmann::json::parse(unknown.body())["code"], "not-configured");
 }
 
+// Over a real socket, with a budget of 1 MiB for all requests: a short
+// receipt's preview fits it; a long one's PNG writing does not, and it is
+// refused as a full budget refuses a body, to be tried again.
+TEST(PreviewEndpoints, APreviewTakesItsMemoryFromTheRequestsBudget)
+{
+    http::Limits limits;
+    limits.BufferedBytes = 1024 * 1024;
+    test::Running running(test::NewServer(0, std::make_shared<test::Device>(), limits));
+    const std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+    const auto post = [&](const std::string& body) {
+        test::Client client(port);
+        client.Send("POST /api/print/receipt/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "s + kPage +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+        return client.ReadReply().value_or("");
+    };
+    const std::string small = post(R"({"lines": [{"text": "a"}]})");
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 200 OK\r\n")) << small.substr(0, 200);
+    EXPECT_NE(small.find("Content-Type: image/png\r\n"), std::string::npos);
+    std::string long_ = R"({"lines": [)";
+    for (int i = 0; i < 1000; ++i)
+        long_ += std::string(i ? "," : "") + R"({"text": "line", "height": 2})";
+    long_ += "]}";
+    const std::string refused = post(long_);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(refused.find("\"code\":\"busy\""), std::string::npos);
+    // What it held went back: a short one is drawn again.
+    EXPECT_TRUE(post(R"({"lines": [{"text": "b"}]})").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulated)
 {
     printing::Roles roles;

@@ -527,14 +527,19 @@ private:
 
 } // namespace
 
-std::size_t MostBytes(int widthDots)
+std::size_t DrawingBytes(int widthDots)
 {
     const std::size_t width = static_cast<std::size_t>(std::max(1, widthDots));
     const std::size_t rows = std::max<std::size_t>(1, MaxDots / width);
-    const std::size_t dots = rows * width;
-    // The bits, the grey copy and stb's filtered copy, and the deflated
-    // output, which is never larger than what it deflates.
-    return dots / 8 + 3 * (dots + rows);
+    return (width + 7) / 8 * rows;
+}
+
+std::size_t PngBytes(const Picture& picture)
+{
+    const std::size_t bytes = static_cast<std::size_t>(picture.Width) * static_cast<std::size_t>(picture.Height);
+    const std::size_t filtered = bytes + static_cast<std::size_t>(picture.Height); // a filter byte a row
+    constexpr std::size_t hashHeads = 16384 * sizeof(void*);
+    return bytes + filtered * (2 + sizeof(void*)) + hashHeads;
 }
 
 Picture DrawEscPos(std::string_view bytes, const Paper& paper) { return Printer(bytes, paper).Run(); }

@@ -22,10 +22,8 @@ namespace korvex::preview {
 // label larger than that is drawn down to there.
 inline constexpr std::size_t MaxDots = 4 * 1024 * 1024;
 
-// The memory that drawing a preview of this width and writing it as PNG may
-// hold at most: the dots, the grey copy and stb's filtered copy that the PNG
-// writer makes, and its output.
-std::size_t MostBytes(int widthDots);
+// The memory that drawing a preview of this width holds at most: its dots.
+std::size_t DrawingBytes(int widthDots);
 
 struct Picture {
     std::vector<std::uint8_t> Bits; // rows of picture::BitsView's layout
@@ -35,6 +33,11 @@ struct Picture {
 
     picture::BitsView View() const { return {Bits, Width, Height}; }
 };
+
+// The memory that writing the picture as PNG holds at most, beside its dots:
+// the grey copy and the filtered copy that stb's writer makes, its deflater's
+// hash chains (a pointer a byte where nothing repeats) and its output.
+std::size_t PngBytes(const Picture& picture);
 
 // The receipt printer: its paper and the character table the bytes are in.
 struct Paper {
