@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
@@ -232,8 +233,7 @@ std::optional<printing::Role> previewRole(const Endpoints& endpoints, Reply& rep
                                           const std::optional<nlohmann::json>& settings, const char* settingsKey)
 {
     std::optional<printing::Role> role;
-    base::Error missing("\"" + std::string(printer) + "\" is neither a printer role nor the queue of one",
-                        Errc::NotConfigured);
+    base::Error missing(base::Quote(printer) + " is neither a printer role nor the queue of one", Errc::NotConfigured);
     if (endpoints.Printing) {
         if (auto found = endpoints.Printing->FindRole(printer))
             role = **found;
