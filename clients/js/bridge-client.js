@@ -156,9 +156,23 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
  * @property {2 | 5} drawer
  */
 /**
+ * A picture: a PNG file (any kind: grey, colour, palette, 16-bit, interlaced; transparent parts print as
+ * white paper), scaled down to the paper's width (never up) and at most 2,000 dots tall once scaled; at most
+ * 768 KiB. 'threshold' suits logos, stamps and signatures, 'dither' photos.
+ * @typedef {object} ReceiptImage
+ * @property {string} image the PNG file in standard base64
+ * @property {Align} [align] 'center' when left out
+ * @property {'threshold' | 'dither'} [mode] 'threshold' when left out
+ */
+/**
+ * The logo stored in the printer under a number (FS p), sent as a reference only.
+ * @typedef {object} ReceiptLogo
+ * @property {number} logo 1 to 255
+ */
+/**
  * One line of a receipt: exactly one of these kinds.
  * @typedef {ReceiptText | ReceiptRule | ReceiptColumns | ReceiptQr | ReceiptBarcode | ReceiptFeed | ReceiptCut
- *     | ReceiptDrawer} ReceiptLine
+ *     | ReceiptDrawer | ReceiptImage | ReceiptLogo} ReceiptLine
  */
 
 /**
@@ -192,7 +206,17 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
  * @property {number} x
  * @property {number} y
  */
-/** @typedef {LabelText | LabelBarcode | LabelQr} LabelItem */
+/**
+ * A picture (a PNG file as for receipts), scaled down to `width` millimetres, or one pixel a dot without it;
+ * it must fit the label as the other items must.
+ * @typedef {object} LabelImage
+ * @property {string} image the PNG file in standard base64
+ * @property {number} x
+ * @property {number} y
+ * @property {number} [width] millimetres; the picture's own size in dots when left out
+ * @property {'threshold' | 'dither'} [mode] 'threshold' when left out
+ */
+/** @typedef {LabelText | LabelBarcode | LabelQr | LabelImage} LabelItem */
 
 /**
  * A label for the bridge to compose for the label printer's stock and language; an item that would fall

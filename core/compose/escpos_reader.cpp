@@ -1,5 +1,6 @@
 #include "core/compose/escpos_reader.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace korvex::compose::testing {
@@ -15,22 +16,47 @@ public:
         while (pos_ < in_.size()) {
             const auto c = next();
             if (c == 0x0A) {
+                if (afterStripe_) {
+                    afterStripe_ = false;
+                    continue;
+                }
+                closePicture();
                 flush();
                 continue;
             }
             afterCode_ = false;
-            if (c == 0x1B)
+            afterStripe_ = false;
+            if (c == 0x1B) {
                 escape();
-            else if (c == 0x1D)
+            } else if (c == 0x1D) {
                 group();
-            else if (c < 0x20 || c == 0x7F)
+            } else if (c == 0x1C) {
+                closePicture();
+                if (next() == 'p') {
+                    const auto n = next();
+                    next();
+                    out_.push_back("[logo " + std::to_string(n) + "]");
+                } else {
+                    unknown(0x1C);
+                }
+            } else if (c < 0x20 || c == 0x7F) {
+                closePicture();
                 unknown(c);
-            else
+            } else {
+                closePicture();
                 text_ += static_cast<char>(c);
+            }
         }
+        closePicture();
         if (!text_.empty())
             out_.push_back("[unterminated] " + Decode(text_, table_));
         return out_;
+    }
+
+    std::vector<picture::Bits> Pictures()
+    {
+        Run();
+        return std::move(pictures_);
     }
 
 private:
@@ -79,10 +105,68 @@ private:
         afterCode_ = true;
     }
 
+    // Rows of a picture: joined to the open one when it has the same
+    // command and width, else the start of a new one.
+    void addRows(std::string_view kind, int width, const std::vector<std::uint8_t>& rows, int count)
+    {
+        if (!open_ || openKind_ != kind || pictures_.back().width != width || lastBand_ < FullBand) {
+            closePicture();
+            pictures_.push_back({{}, width, 0});
+            open_ = true;
+            openKind_ = kind;
+            openAlign_ = align_;
+        }
+        auto& p = pictures_.back();
+        p.bits.insert(p.bits.end(), rows.begin(), rows.end());
+        p.height += count;
+        lastBand_ = kind == "column" ? FullBand : count;
+    }
+
+    void closePicture()
+    {
+        if (!open_)
+            return;
+        open_ = false;
+        const char* where[] = {"", "center ", "right "};
+        const auto& p = pictures_.back();
+        out_.push_back("[" + std::string(where[openAlign_ % 3]) + "picture " + std::to_string(p.width) + "x" +
+                       std::to_string(p.height) + " " + std::string(openKind_) + "]");
+    }
+
+    std::vector<std::uint8_t> bytes(std::size_t n)
+    {
+        const std::string s = take(n);
+        return {s.begin(), s.end()};
+    }
+
+    // ESC * m nL nH: columns of 8 or 24 dots, turned into rows.
+    void stripe()
+    {
+        const auto m = next();
+        const int n = next() | next() << 8;
+        const int high = m >= 32 ? 3 : 1;
+        const auto data = bytes(static_cast<std::size_t>(n) * high);
+        const int stride = (n + 7) / 8;
+        std::vector<std::uint8_t> rows(static_cast<std::size_t>(stride) * 8 * high, 0);
+        for (int x = 0; x < n && static_cast<std::size_t>(x * high + high - 1) < data.size(); ++x)
+            for (int k = 0; k < high; ++k)
+                for (int bit = 0; bit < 8; ++bit)
+                    if (data[static_cast<std::size_t>(x * high + k)] & (0x80 >> bit))
+                        rows[static_cast<std::size_t>((k * 8 + bit) * stride + x / 8)] |=
+                            static_cast<std::uint8_t>(0x80 >> (x % 8));
+        addRows(m == 33 ? "column" : "column-other-density", stride * 8, rows, 8 * high);
+        afterStripe_ = true;
+    }
+
     void escape()
     {
         const auto c = next();
+        if (c == '*')
+            return stripe();
+        closePicture();
         switch (c) {
+        case '3': next(); break; // line spacing: the column pictures' own
+        case '2': break;
         case '@':
             align_ = 0;
             bold_ = false;
@@ -107,6 +191,33 @@ private:
     void group()
     {
         const auto c = next();
+        if (c == 'v') {
+            // GS v 0 m xL xH yL yH: x bytes a row, y rows.
+            next();
+            next();
+            const int x = next() | next() << 8;
+            const int y = next() | next() << 8;
+            return addRows("raster", x * 8, bytes(static_cast<std::size_t>(x) * y), y);
+        }
+        if (c == '(' && pos_ < in_.size() && in_[pos_] == 'L') {
+            ++pos_;
+            const std::size_t p = next() | std::size_t{next()} << 8;
+            const std::string body = take(p);
+            if (body.size() >= 10 && body[1] == 112) {
+                // m fn a bx by c xL xH yL yH data: stored until printed.
+                const auto u = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(body[i])); };
+                storedWidth_ = u(6) | u(7) << 8;
+                storedRows_ = u(8) | u(9) << 8;
+                stored_.assign(body.begin() + 10, body.end());
+            } else if (body.size() == 2 && body[1] == 50) {
+                addRows("graphics", storedWidth_, stored_, storedRows_);
+            } else {
+                closePicture();
+                unknown('(');
+            }
+            return;
+        }
+        closePicture();
         switch (c) {
         case '!': size_ = next(); break;
         case 'h':
@@ -173,10 +284,26 @@ private:
     char qrEcc_ = 'L';
     std::string qrData_;
     bool afterCode_ = false;
+    std::vector<picture::Bits> pictures_;
+    bool open_ = false;
+    bool afterStripe_ = false;
+    std::string_view openKind_;
+    int openAlign_ = 0;
+    // The writer's bands are this tall but for a picture's last one.
+    static constexpr int FullBand = 128;
+    int lastBand_ = FullBand;
+    std::vector<std::uint8_t> stored_;
+    int storedWidth_ = 0;
+    int storedRows_ = 0;
 };
 
 } // namespace
 
 std::vector<std::string> ReadEscPos(std::string_view bytes, CodeTable table) { return Reader(bytes, table).Run(); }
+
+std::vector<picture::Bits> ReadEscPosPictures(std::string_view bytes)
+{
+    return Reader(bytes, CodeTable::UTF8).Pictures();
+}
 
 } // namespace korvex::compose::testing

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "core/compose/fields.h"
+#include "core/compose/pictures.h"
 #include "core/compose/text_layout.h"
 
 namespace korvex::compose {
@@ -14,6 +16,11 @@ namespace {
 using detail::Json;
 
 constexpr double MaxMm = 1000;
+// The most dots a label's picture may take either way: the widest heads
+// (about 4 inches at 600 dpi) and a tall label.
+constexpr int MaxLabelPictureDots = 2400;
+// All the pictures of one label together: one such picture's worth.
+constexpr std::size_t MaxLabelPictureArea = std::size_t{MaxLabelPictureDots} * MaxLabelPictureDots;
 
 base::Result position(const Json& o, const std::string& at, double& x, double& y)
 {
@@ -37,9 +44,28 @@ base::Expected<LabelItem> parseItem(const Json& o, const std::string& at)
 {
     if (!o.is_object())
         return base::Fail(at + ": must be an object");
-    const int kinds = o.contains("text") + o.contains("barcode") + o.contains("qr");
+    const int kinds = o.contains("text") + o.contains("barcode") + o.contains("qr") + o.contains("image");
     if (kinds != 1)
-        return base::Fail(at + ": must have exactly one of text, barcode, qr");
+        return base::Fail(at + ": must have exactly one of text, barcode, qr, image");
+    if (o.contains("image")) {
+        LabelImage item;
+        KORVEX_TRY(detail::OnlyKeys(o, at, {"image", "x", "y", "width", "mode"}));
+        const Json& image = o.at("image");
+        if (!image.is_string())
+            return base::Fail(at + ".image: must be a PNG file in base64");
+        const auto& text = image.get_ref<const std::string&>();
+        if (base::DecodedBase64Size(text) > MaxPictureFileBytes)
+            return base::Fail(at + ".image: the PNG file is larger than " + std::to_string(MaxPictureFileBytes / 1024) +
+                              " KiB");
+        auto png = base::DecodeBase64(text, MaxPictureFileBytes);
+        if (!png || png->empty())
+            return base::Fail(at + ".image: must be a PNG file in standard base64");
+        item.Png.assign(png->begin(), png->end());
+        KORVEX_TRY(position(o, at, item.X, item.Y));
+        KORVEX_TRY(detail::Take(detail::Number(o, at, "width", 1, MaxMm), item.Width));
+        KORVEX_TRY(detail::Take(detail::Choice(o, at, "mode", {"threshold", "dither"}), item.Mode));
+        return item;
+    }
     if (o.contains("text")) {
         LabelText item;
         KORVEX_TRY(detail::OnlyKeys(o, at, {"text", "x", "y", "size"}));
@@ -127,9 +153,24 @@ base::Expected<std::vector<Placed>> Place(const Label& label, const LabelFormat&
     const int width = dots(format.WidthMm);
     const int height = dots(format.HeightMm);
     std::vector<Placed> out;
+    std::size_t pictureDots = 0;
     for (std::size_t i = 0; i < label.Items.size(); ++i) {
         Placed p;
         std::string what;
+        if (const auto* image = std::get_if<LabelImage>(&label.Items[i])) {
+            // The picture scaled down to its width, or as wide as it is; a
+            // picture that does not fit falls off below like any item.
+            const int most = image->Width > 0 ? std::max(1, dots(image->Width)) : MaxLabelPictureDots;
+            auto drawn = detail::Dots(image->Png, image->Mode, most, MaxLabelPictureDots,
+                                      "items[" + std::to_string(i) + "].image");
+            if (!drawn)
+                return base::Fail(drawn.error());
+            pictureDots += static_cast<std::size_t>(drawn->width) * static_cast<std::size_t>(drawn->height);
+            if (pictureDots > MaxLabelPictureArea)
+                return base::Fail("items[" + std::to_string(i) + "].image: the label's pictures would take more than " +
+                                  std::to_string(MaxLabelPictureArea) + " dots together");
+            p.Picture = std::move(*drawn);
+        }
         std::visit(
             [&](const auto& item) {
                 using T = std::decay_t<decltype(item)>;
@@ -148,6 +189,10 @@ base::Expected<std::vector<Placed>> Place(const Label& label, const LabelFormat&
                     p.Bars = dots(item.Height);
                     p.Width = (11 * static_cast<int>(item.Payload.size()) + 35) * p.Module;
                     p.Height = p.Bars + dots(BarcodeTextMm);
+                } else if constexpr (std::is_same_v<T, LabelImage>) {
+                    what = "image";
+                    p.Width = p.Picture.width;
+                    p.Height = p.Picture.height;
                 } else {
                     what = "qr";
                     // 0.5 mm cells, which phone cameras and hand scanners read.

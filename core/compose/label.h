@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/compose/receipt.h"
+#include "core/picture/bits.h"
 
 namespace korvex::compose {
 
@@ -27,7 +29,14 @@ struct LabelQr {
     double X = 0, Y = 0;
 };
 
-using LabelItem = std::variant<LabelText, LabelBarcode, LabelQr>;
+struct LabelImage {
+    std::string Png; // the PNG file, decoded from the document's base64
+    double X = 0, Y = 0;
+    double Width = 0; // mm the picture is scaled down to; 0 keeps one pixel a dot
+    PictureMode Mode = PictureMode::Threshold;
+};
+
+using LabelItem = std::variant<LabelText, LabelBarcode, LabelQr, LabelImage>;
 
 struct Label {
     std::string JobID;
@@ -54,13 +63,14 @@ struct LabelFormat {
 struct Placed {
     int X = 0, Y = 0;
     int Width = 0, Height = 0;
-    int Module = 0;     // barcode bar or QR cell width, dots
-    int Bars = 0;       // barcode bar height, dots
-    int FontHeight = 0; // text letter height, dots
+    int Module = 0;        // barcode bar or QR cell width, dots
+    int Bars = 0;          // barcode bar height, dots
+    int FontHeight = 0;    // text letter height, dots
+    picture::Bits Picture; // an image's dots
 };
 
 // Every item's place, or an error naming the first item that would fall off
-// the label, with the edge it crosses.
+// the label, with the edge it crosses, or a picture that cannot be printed.
 base::Expected<std::vector<Placed>> Place(const Label& label, const LabelFormat& format);
 
 // The label in ZPL (UTF-8 text with ^CI28; every field's data hex-escaped

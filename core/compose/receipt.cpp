@@ -1,5 +1,6 @@
 #include "core/compose/receipt.h"
 
+#include "base/base64.h"
 #include "core/compose/fields.h"
 
 namespace korvex::compose {
@@ -95,6 +96,34 @@ base::Expected<ReceiptLine> parseDrawer(const Json& o, const std::string& at)
     return line;
 }
 
+base::Expected<ReceiptLine> parseImage(const Json& o, const std::string& at)
+{
+    ImageLine line;
+    KORVEX_TRY(detail::OnlyKeys(o, at, {"image", "align", "mode"}));
+    const Json& image = o.at("image");
+    if (!image.is_string())
+        return base::Fail(at + ".image: must be a PNG file in base64");
+    const auto& text = image.get_ref<const std::string&>();
+    if (base::DecodedBase64Size(text) > MaxPictureFileBytes)
+        return base::Fail(at + ".image: the PNG file is larger than " + std::to_string(MaxPictureFileBytes / 1024) +
+                          " KiB");
+    auto png = base::DecodeBase64(text, MaxPictureFileBytes);
+    if (!png || png->empty())
+        return base::Fail(at + ".image: must be a PNG file in standard base64");
+    line.Png.assign(png->begin(), png->end());
+    KORVEX_TRY(detail::Take(detail::Choice(o, at, "align", {"left", "center", "right"}), line.Alignment));
+    KORVEX_TRY(detail::Take(detail::Choice(o, at, "mode", {"threshold", "dither"}), line.Mode));
+    return line;
+}
+
+base::Expected<ReceiptLine> parseLogo(const Json& o, const std::string& at)
+{
+    LogoLine line;
+    KORVEX_TRY(detail::OnlyKeys(o, at, {"logo"}));
+    KORVEX_TRY(detail::Take(detail::Integer(o, at, "logo", 1, 255), line.Number));
+    return line;
+}
+
 struct Kind {
     std::string_view Key;
     base::Expected<ReceiptLine> (*Parse)(const Json&, const std::string&);
@@ -103,6 +132,7 @@ struct Kind {
 constexpr Kind kinds[] = {
     {"text", parseText},       {"rule", parseRule}, {"columns", parseColumns}, {"qr", parseQr},
     {"barcode", parseBarcode}, {"feed", parseFeed}, {"cut", parseCut},         {"drawer", parseDrawer},
+    {"image", parseImage},     {"logo", parseLogo},
 };
 
 base::Expected<ReceiptLine> parseLine(const Json& o, const std::string& at)
@@ -114,13 +144,14 @@ base::Expected<ReceiptLine> parseLine(const Json& o, const std::string& at)
         if (!o.contains(k.Key))
             continue;
         if (found)
-            return base::Fail(at +
-                              ": one line is one of text, rule, columns, qr, barcode, feed, cut, drawer; it has \"" +
-                              std::string(found->Key) + "\" and \"" + std::string(k.Key) + "\"");
+            return base::Fail(
+                at +
+                ": one line is one of text, rule, columns, qr, barcode, feed, cut, drawer, image, logo; it has \"" +
+                std::string(found->Key) + "\" and \"" + std::string(k.Key) + "\"");
         found = &k;
     }
     if (!found)
-        return base::Fail(at + ": must have one of text, rule, columns, qr, barcode, feed, cut, drawer");
+        return base::Fail(at + ": must have one of text, rule, columns, qr, barcode, feed, cut, drawer, image, logo");
     return found->Parse(o, at);
 }
 

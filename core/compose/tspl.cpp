@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/compose/label.h"
@@ -53,6 +54,15 @@ base::Expected<std::string> WriteTspl(const Label& label, const LabelFormat& for
             const auto module = std::to_string(p.Module);
             out += "BARCODE " + at + "\"128\"," + std::to_string(p.Bars) + ",1,0," + module + "," + module + "," +
                    quoted(barcode->Payload) + "\r\n";
+        } else if (std::holds_alternative<LabelImage>(label.Items[i])) {
+            // BITMAP x,y,width in bytes,height,mode 0 (overwrite),data: the
+            // rows as binary right after the comma, where a set bit is a
+            // white dot, the reverse of our pictures.
+            const picture::Bits& dots = p.Picture;
+            out += "BITMAP " + at + std::to_string(dots.Stride()) + "," + std::to_string(dots.height) + ",0,";
+            for (const std::uint8_t b : dots.bits)
+                out += static_cast<char>(~b & 0xFF);
+            out += "\r\n";
         } else {
             const auto& qr = std::get<LabelQr>(label.Items[i]);
             out += "QRCODE " + at + "M," + std::to_string(p.Module) + ",A,0," + quoted(qr.Payload) + "\r\n";

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/compose/fields.h"
@@ -50,6 +51,18 @@ base::Expected<std::string> WriteZpl(const Label& label, const LabelFormat& form
             // Interpretation line below, no check digit of the printer's own.
             out += "^BY" + std::to_string(p.Module) + "^BCN," + std::to_string(p.Bars) + ",Y,N,N" +
                    field(barcode->Payload);
+        } else if (std::holds_alternative<LabelImage>(label.Items[i])) {
+            // ^GFA: the dots in hexadecimal, a row of bytes after another;
+            // the total bytes, again as the field's count, and the bytes a row.
+            const picture::Bits& dots = p.Picture;
+            const auto total = std::to_string(dots.bits.size());
+            out += "^GFA," + total + "," + total + "," + std::to_string(dots.Stride()) + ",";
+            static constexpr char hex[] = "0123456789ABCDEF";
+            for (const std::uint8_t b : dots.bits) {
+                out += hex[b >> 4];
+                out += hex[b & 0x0F];
+            }
+            out += "^FS\n";
         } else {
             // Model 2, the cell size; "MA," is level M with the input mode
             // chosen by the printer.

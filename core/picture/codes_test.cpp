@@ -1,53 +1,15 @@
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/picture/codes.h"
 #include "core/picture/png.h"
+#include "core/picture/testing/scanner.h"
 
 namespace korvex::picture {
 namespace {
 
 bool dot(const Bits& b, int x, int y) { return b.bits[y * b.Stride() + x / 8] & (0x80 >> (x % 8)); }
-
-#ifdef KORVEX_ZBARIMG
-// The picture inside a white margin, as a scanner needs the quiet zone.
-Bits framed(const Bits& in, int margin)
-{
-    Bits out{{}, in.width + 2 * margin, in.height + 2 * margin};
-    out.bits.assign(static_cast<std::size_t>(out.Stride()) * out.height, 0);
-    for (int y = 0; y < in.height; ++y)
-        for (int x = 0; x < in.width; ++x)
-            if (dot(in, x, y))
-                out.bits[(y + margin) * out.Stride() + (x + margin) / 8] |= 0x80 >> ((x + margin) % 8);
-    return out;
-}
-
-// What zbarimg reads in the picture, written as a PNG file for it; the file
-// holds test data only and is removed at once.
-std::string scan(const Bits& picture)
-{
-    auto png = EncodePng(framed(picture, 40).View());
-    if (!png)
-        return "EncodePng: " + png.error().Message();
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korvex-codes-" + std::to_string(reinterpret_cast<std::uintptr_t>(&picture)) + ".png");
-    std::ofstream(path, std::ios::binary) << *png;
-    std::string out;
-    if (FILE* p = popen((std::string(KORVEX_ZBARIMG) + " --raw -q " + path.string() + " 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    std::filesystem::remove(path);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 TEST(Codes, DrawnCodesScanBackToTheirPayload)
 {
@@ -55,15 +17,18 @@ TEST(Codes, DrawnCodesScanBackToTheirPayload)
     for (const QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
         auto qr = DrawQr(url, level, 4);
         ASSERT_TRUE(qr) << qr.error().Message();
-        EXPECT_EQ(scan(*qr), url) << static_cast<int>(level);
+        if (const auto read = testing::Scan(*qr)) {
+            EXPECT_EQ(*read, url) << static_cast<int>(level);
+        }
     }
     for (const std::string payload : {"INV-{2026}-0042", "0123456789012", "a b~c"}) {
         auto bars = DrawCode128(payload, 2, 80);
         ASSERT_TRUE(bars) << bars.error().Message();
-        EXPECT_EQ(scan(*bars), payload);
+        if (const auto read = testing::Scan(*bars)) {
+            EXPECT_EQ(*read, payload);
+        }
     }
 }
-#endif
 
 TEST(Codes, ModulesAreSquareDotsWithoutQuietZone)
 {

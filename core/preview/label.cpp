@@ -80,15 +80,16 @@ base::Expected<Picture> DrawLabel(const compose::Label& label, const compose::La
             const int width = std::max(1, (height * CellWidth + CellHeight / 2) / CellHeight);
             const int textWidth = width * static_cast<int>(barcode->Payload.size());
             text(sheet, barcode->Payload, p.X + (bars->Width * p.Module - textWidth) / 2, p.Y + p.Bars, height);
-        } else {
+        } else if (const auto* qr = std::get_if<compose::LabelQr>(&label.Items[i])) {
             // Level M, as the writers ask for it.
-            auto qr =
-                picture::DrawQr(std::get<compose::LabelQr>(label.Items[i]).Payload, picture::QrLevel::M, p.Module);
-            if (!qr) {
+            auto symbol = picture::DrawQr(qr->Payload, picture::QrLevel::M, p.Module);
+            if (!symbol) {
                 crossed(sheet, p);
                 continue;
             }
-            sheet.Blit(qr->View(), p.X, p.Y);
+            sheet.Blit(symbol->View(), p.X, p.Y);
+        } else {
+            sheet.Blit(p.Picture.View(), p.X, p.Y); // an image, its dots made by Place
         }
     }
     return std::move(sheet).Take();

@@ -1,5 +1,7 @@
 #include "core/printing/documents.h"
 
+#include <system_error>
+
 namespace korvex::printing {
 
 namespace {
@@ -22,9 +24,14 @@ base::Expected<ComposedJob> ComposeReceipt(const Role& role, const compose::Rece
 {
     if (role.Lang != Language::EscPos)
         return wrongLanguage(role, "escpos");
-    auto composed = compose::WriteEscPos(receipt, {role.PaperWidthDots, role.Table, role.CodeTableNumber});
-    if (!composed)
+    auto composed =
+        compose::WriteEscPos(receipt, {role.PaperWidthDots, role.Table, role.CodeTableNumber, role.Codes, role.Images});
+    if (!composed) {
+        // Too many pictures being decoded at once: the page may send it again.
+        if (composed.error().Is(std::errc::resource_unavailable_try_again))
+            return fault(Errc::QueueFull, composed.error().Message());
         return fault(Errc::BadDocument, composed.error().Message());
+    }
     return ComposedJob{std::move(composed->Bytes), composed->Replaced};
 }
 
@@ -34,8 +41,11 @@ base::Expected<ComposedJob> ComposeLabel(const Role& role, const compose::Label&
         return wrongLanguage(role, "zpl or tspl");
     const compose::LabelFormat format{static_cast<double>(role.WidthMm), static_cast<double>(role.HeightMm), role.Dpmm};
     auto composed = role.Lang == Language::Zpl ? compose::WriteZpl(label, format) : compose::WriteTspl(label, format);
-    if (!composed)
+    if (!composed) {
+        if (composed.error().Is(std::errc::resource_unavailable_try_again))
+            return fault(Errc::QueueFull, composed.error().Message());
         return fault(Errc::BadDocument, composed.error().Message());
+    }
     // Labels go out in UTF-8, which holds every character.
     return ComposedJob{std::move(*composed), 0};
 }

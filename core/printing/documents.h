@@ -21,11 +21,12 @@ struct ComposedJob {
 
 // The receipt in ESC/POS for the role's printer. Errors: WrongLanguage (the
 // printer takes another language), BadDocument (a barcode too wide for the
-// paper).
+// paper, a picture it cannot print), QueueFull (too many pictures being
+// decoded at once: try again).
 base::Expected<ComposedJob> ComposeReceipt(const Role& role, const compose::Receipt& receipt);
 
 // The label in the role's ZPL or TSPL for its stock. Errors: WrongLanguage,
-// BadDocument (an item off the label).
+// BadDocument (an item off the label, a picture it cannot print), QueueFull.
 base::Expected<ComposedJob> ComposeLabel(const Role& role, const compose::Label& label);
 
 } // namespace korvex::printing

@@ -41,6 +41,27 @@ base::Result readNumber(const json& role, std::string_view roleName, const char*
     return {};
 }
 
+// An optional one of the names, as the index among them; absent keeps value.
+template <typename Enum>
+base::Result readChoice(const json& role, std::string_view roleName, const char* key,
+                        std::initializer_list<std::string_view> names, Enum& value)
+{
+    auto it = role.find(key);
+    if (it == role.end())
+        return {};
+    const auto* text = it->get_ptr<const std::string*>();
+    std::string list;
+    int i = 0;
+    for (const auto name : names) {
+        if (text && *text == name) {
+            value = static_cast<Enum>(i);
+            return {};
+        }
+        list += (i++ ? ", \"" : "\"") + std::string(name) + "\"";
+    }
+    return fault(Errc::BadSetting, std::string(roleName) + ": \"" + key + "\" must be one of " + list);
+}
+
 // The members that say what the role's printer is: its language, and its
 // paper or its label stock.
 base::Result readSettings(const json& value, const std::string& name, Role& role)
@@ -67,6 +88,10 @@ base::Result readSettings(const json& value, const std::string& name, Role& role
         if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
             return r;
         if (auto r = readNumber(value, name, "codeTableNumber", 0, 255, role.CodeTableNumber); !r)
+            return r;
+        if (auto r = readChoice(value, name, "codes", {"native", "image"}, role.Codes); !r)
+            return r;
+        if (auto r = readChoice(value, name, "imageCommand", {"raster", "graphics", "column"}, role.Images); !r)
             return r;
     } else {
         for (auto [key, field] : {std::pair{"widthMm", &role.WidthMm}, std::pair{"heightMm", &role.HeightMm}})
@@ -121,10 +146,12 @@ base::Result ApplySettings(const nlohmann::json& members, std::string_view at, R
     const std::string name(at);
     if (!members.is_object())
         return fault(Errc::BadSetting, name + ": must be an object");
-    static constexpr std::string_view kReceipt[] = {"language", "paperWidthDots", "codeTable", "codeTableNumber"};
+    static constexpr std::string_view kReceipt[] = {"language",        "paperWidthDots", "codeTable",
+                                                    "codeTableNumber", "codes",          "imageCommand"};
     static constexpr std::string_view kLabel[] = {"language", "widthMm", "heightMm", "dpmm"};
-    const std::span<const std::string_view> known(role.Kind == RoleKind::Receipt ? std::span(kReceipt)
-                                                                                 : std::span(kLabel));
+    const std::span<const std::string_view> known = role.Kind == RoleKind::Receipt
+                                                        ? std::span<const std::string_view>(kReceipt)
+                                                        : std::span<const std::string_view>(kLabel);
     for (const auto& [key, value] : members.items())
         if (std::ranges::find(known, key) == known.end())
             return fault(Errc::BadSetting, name + ": unknown member " + json(key).dump());

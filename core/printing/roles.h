@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "core/compose/code_table.h"
+#include "core/compose/receipt.h"
 #include "core/printing/errors.h"
 
 namespace korvex::printing {
@@ -47,6 +48,10 @@ struct Role {
     int PaperWidthDots = 576; // 80 mm paper; 384 for 58 mm
     compose::CodeTable Table = compose::CodeTable::PC437;
     int CodeTableNumber = 0; // the "ESC t n" number of Table on this printer
+    // "codes": "native" or "image" (QR codes and barcodes drawn by the
+    // bridge); "imageCommand": "raster", "graphics" or "column".
+    compose::CodesAs Codes = compose::CodesAs::Native;
+    compose::ImageCommand Images = compose::ImageCommand::Raster;
 
     // Label printers.
     int WidthMm = 50;

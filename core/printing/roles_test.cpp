@@ -46,6 +46,18 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
     EXPECT_EQ(table->Receipt->Table, compose::CodeTable::WPC1252);
     EXPECT_EQ(table->Receipt->CodeTableNumber, 47); // this printer's own number wins
     EXPECT_EQ(table->Receipt->PaperWidthDots, 576);
+    EXPECT_EQ(table->Receipt->Codes, compose::CodesAs::Native);
+    EXPECT_EQ(table->Receipt->Images, compose::ImageCommand::Raster);
+
+    for (const auto& [command, want] :
+         {std::pair{"raster", compose::ImageCommand::Raster}, std::pair{"graphics", compose::ImageCommand::Graphics},
+          std::pair{"column", compose::ImageCommand::Column}}) {
+        auto pictures = ParseRoles(R"({"roles": {"receipt": {"queue": "R", "codes": "image", "imageCommand": ")" +
+                                   std::string(command) + R"("}}})");
+        ASSERT_TRUE(pictures) << command;
+        EXPECT_EQ(pictures->Receipt->Codes, compose::CodesAs::Image);
+        EXPECT_EQ(pictures->Receipt->Images, want);
+    }
 
     auto none = ParseRoles(R"({"roles": {}})");
     ASSERT_TRUE(none);
@@ -81,6 +93,8 @@ TEST(Roles, EachFaultIsNamed)
         {R"({"roles": {"receipt": {"address": "printer:70000"}}})", Errc::AddressNotValid, "address"},
         {R"({"roles": {"receipt": {"address": "a b:9100"}}})", Errc::AddressNotValid, "address"},
         {R"({"roles": {"receipt": {"queue": "R", "codeTable": "pc999"}}})", Errc::BadSetting, "pc999"},
+        {R"({"roles": {"receipt": {"queue": "R", "codes": "drawn"}}})", Errc::BadSetting, "codes"},
+        {R"({"roles": {"receipt": {"queue": "R", "imageCommand": 1}}})", Errc::BadSetting, "imageCommand"},
         {R"({"roles": {"receipt": {"queue": "R", "paperWidthDots": "576"}}})", Errc::BadSetting, "paperWidthDots"},
         {R"({"roles": {"receipt": {"queue": "R", "paperWidthDots": 57.6}}})", Errc::BadSetting, "paperWidthDots"},
         {R"({"roles": {"label": {"queue": "L", "dpmm": 0}}})", Errc::BadSetting, "dpmm"},

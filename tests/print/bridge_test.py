@@ -39,11 +39,13 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -172,15 +174,30 @@ def devices(bridge):
 # ---------------------------------------------------------------- the cases
 
 
+def png_1bit(rows):
+    """A 1-bit grey PNG of the given rows of bytes (a set bit is white)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", 8 * len(rows[0]), len(rows), 1, 0, 0, 0, 0)
+    raw = b"".join(b"\0" + row for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
 # Documents the bridge composes, with the bytes they make for the roles of
 # the print case: PC858 (ESC t 19, the euro sign at 0xD5, no omega) and a
-# 50 x 30 mm ZPL label at 8 dots per mm.
+# 50 x 30 mm ZPL label at 8 dots per mm. The logo receipt: the stored logo
+# (FS p 1 0), then an 8 x 2 picture centred (ESC a 1) in one GS v 0 band,
+# its dots the PNG's bits inverted.
 COMPOSED = [
     ("receipt", {"jobId": "receipt-doc", "lines": [{"text": "Jürgen 25,00 € Ω", "bold": True}, {"drawer": 5},
                                                    {"cut": "full"}]},
      b"\x1b@\x1bt\x13\x1bE\x01J\x81rgen 25,00 \xd5 ?\n\x1bp\x01\x32\x64\x1dVA\x00", ASCII_QUEUE, 1),
     ("label", {"jobId": "label-doc", "items": [{"text": "Küche ^FS", "x": 2, "y": 2, "size": 3}]},
      "^XA\n^CI28\n^PW400\n^LL240\n^FO16,16^A0N,24,24^FH\\^FDKüche \\5EFS^FS\n^PQ1\n^XZ\n".encode(), UTF8_QUEUE, 0),
+    ("receipt", {"jobId": "receipt-logo", "lines": [
+        {"logo": 1}, {"image": base64.b64encode(png_1bit([b"\x0f", b"\xf0"])).decode()}, {"text": "Zahanati"}]},
+     b"\x1b@\x1bt\x13\x1cp\x01\x00\x1ba\x01\x1dv0\x00\x01\x00\x02\x00\xf0\x0f\x1ba\x00Zahanati\n", ASCII_QUEUE, 0),
 ]
 
 
@@ -292,8 +309,9 @@ def case_print(opts):
             status, reply = bridge.print("label", "sim", b"x")
             check(status == 409 and reply["code"] == "not-configured", "a simulated role", status, reply)
         cups.wait_drained()
-        check(len(cups.captured_jobs(ASCII_QUEUE)) == 4 and len(cups.captured_jobs(UTF8_QUEUE)) == 2,
-              "nothing more was printed")
+        sent = {queue: sum(1 for job in jobs if job[3] == queue) for queue in (ASCII_QUEUE, UTF8_QUEUE)}
+        check(len(cups.captured_jobs(ASCII_QUEUE)) == sent[ASCII_QUEUE] and
+              len(cups.captured_jobs(UTF8_QUEUE)) == sent[UTF8_QUEUE], "nothing more was printed", sent)
     finally:
         cups.stop()
         shutil.rmtree(folder, ignore_errors=True)
