@@ -81,6 +81,13 @@ public:
 private:
     unsigned char next() { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_++]) : 0; }
 
+    // A little-endian 16-bit number, low byte first.
+    int word()
+    {
+        const int low = next();
+        return low | next() << 8;
+    }
+
     std::string_view take(std::size_t n)
     {
         const std::string_view s = in_.substr(pos_, n);
@@ -366,8 +373,8 @@ private:
     void raster()
     {
         const unsigned char m = next() % 48;
-        const int bytesWide = next() | next() << 8;
-        const int rows = next() | next() << 8;
+        const int bytesWide = word();
+        const int rows = word();
         const std::size_t size = static_cast<std::size_t>(bytesWide) * static_cast<std::size_t>(rows);
         const std::string_view data = take(size);
         if (!plausible(bytesWide * 8, rows, data.size()))
@@ -403,7 +410,7 @@ private:
     void columns()
     {
         const unsigned char m = next();
-        const int n = next() | next() << 8;
+        const int n = word();
         const int bytesPerColumn = m >= 32 ? 3 : 1;
         const std::string_view data = take(static_cast<std::size_t>(n) * bytesPerColumn);
         if (m != 0 && m != 1 && m != 32 && m != 33)

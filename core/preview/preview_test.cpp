@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/compose/escpos_reader.h"
 #include "core/compose/escpos_rows.h"
 #include "core/compose/receipt.h"
+#include "core/picture/testing/png_maker.h"
 #include "core/preview/font.h"
 #include "core/preview/preview.h"
 
@@ -179,6 +181,52 @@ TEST(Receipt, EachRasterCommandDrawsItsDotsWhereTheAlignmentPutsThem)
         bool ink = false;
         for (int x = 0; x < 12; ++x)
             ink = ink || dot(p, x, h + 23 - 6);
+        EXPECT_TRUE(ink);
+    }
+}
+
+// A receipt's picture through each of the printer's picture commands: the
+// test reader's picture of the printed bytes is the preview's, dot for dot,
+// where the alignment puts it, and the line after it starts below it.
+TEST(Receipt, APictureIsPreviewedAsThePrintedBytesGiveIt)
+{
+    // 150 x 300 pixels of grey waves, dithered: two raster bands and a half,
+    // thirteen column stripes, no edge that hides a shifted row.
+    const std::string png =
+        picture::testing::MakePng({150, 300, 8, picture::testing::PngColour::Grey, false,
+                                   [](int x, int y) { return std::vector<int>{(x * 7 + y * 3 + x * y / 40) % 256}; }});
+    for (const auto command :
+         {compose::ImageCommand::Raster, compose::ImageCommand::Graphics, compose::ImageCommand::Column}) {
+        SCOPED_TRACE(static_cast<int>(command));
+        compose::Receipt receipt;
+        receipt.Lines = {compose::ImageLine{png, compose::Align::Right, compose::PictureMode::Dither},
+                         compose::TextLine{"after"}};
+        compose::ReceiptFormat format;
+        format.Images = command;
+        auto bytes = compose::WriteEscPos(receipt, format);
+        ASSERT_TRUE(bytes) << bytes.error().Message();
+        const auto printed = compose::testing::ReadEscPosPictures(bytes->Bytes);
+        ASSERT_EQ(printed.size(), 1u);
+        const picture::Bits& want = printed[0];
+        const Picture p = DrawEscPos(bytes->Bytes, {576, compose::CodeTable::PC437});
+        ASSERT_GE(p.Height, want.height + 24);
+        // ESC * sends the picture's 150 columns, the raster commands whole
+        // bytes: 152 dots, the last two white; the reader's picture is
+        // whole bytes wide either way.
+        const int left = 576 - (command == compose::ImageCommand::Column ? 150 : want.width);
+        int wrong = 0;
+        for (int y = 0; y < want.height; ++y) {
+            for (int x = 0; x < 576; ++x) {
+                const bool inside = x >= left && x - left < want.width;
+                const bool black = inside && (want.bits[static_cast<std::size_t>(y) * want.Stride() + (x - left) / 8] &
+                                              (0x80 >> ((x - left) % 8)));
+                wrong += dot(p, x, y) != black;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << want.width << "x" << want.height << " in " << p.Width << "x" << p.Height;
+        bool ink = false; // "after" on the next line, not over the picture
+        for (int x = 0; x < 60; ++x)
+            ink = ink || dot(p, x, want.height + 17);
         EXPECT_TRUE(ink);
     }
 }
