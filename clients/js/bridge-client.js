@@ -235,6 +235,26 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
  * @property {number} replaced characters the printer's code table cannot hold, printed as "?"
  */
 
+/**
+ * The receipt printer a preview is drawn for, in the roles file's own members; each one left out is the
+ * configured receipt printer's, or the roles file's default where none is configured.
+ * @typedef {object} ReceiptPaper
+ * @property {number} [paperWidthDots] 576 for 80 mm paper, 384 for 58 mm
+ * @property {'pc437' | 'pc850' | 'pc858' | 'wpc1252' | 'utf8'} [codeTable]
+ * @property {number} [codeTableNumber]
+ * @property {'escpos'} [language]
+ */
+
+/**
+ * The label stock and printer a preview is drawn for, in the roles file's own members; each one left out
+ * is the configured label printer's, or the roles file's default where none is configured.
+ * @typedef {object} LabelStock
+ * @property {number} [widthMm] 50 when nothing says otherwise
+ * @property {number} [heightMm] 30 when nothing says otherwise
+ * @property {number} [dpmm] dots per millimetre: 8 (203 dpi) or 12 (300 dpi)
+ * @property {'zpl' | 'tspl'} [language]
+ */
+
 /** The largest job the bridge takes, in bytes. */
 export const MAX_PRINT_BYTES = 512 * 1024;
 
@@ -697,6 +717,30 @@ export class BridgeClient {
     printLabel(document, options = {}) { return this.#printDocument('label', document, options); }
 
     /**
+     * The receipt drawn as the receipt printer would print it, one bit a dot, as a PNG; nothing is
+     * printed. Refused as printReceipt() would be. Without a receipt printer, on options.paper.
+     * @param {ReceiptDocument} document
+     * @param {CallOptions & {paper?: ReceiptPaper}} [options]
+     * @returns {Promise<Blob>}
+     */
+    previewReceipt(document, options = {}) {
+        const { paper, ...call } = options;
+        return this.#previewDocument('receipt', document, paper === undefined ? {} : { paper }, call);
+    }
+
+    /**
+     * The label drawn as the label printer would print it, as a PNG; nothing is printed. Refused as
+     * printLabel() would be. Without a label printer, on options.label.
+     * @param {LabelDocument} document
+     * @param {CallOptions & {label?: LabelStock}} [options]
+     * @returns {Promise<Blob>}
+     */
+    previewLabel(document, options = {}) {
+        const { label, ...call } = options;
+        return this.#previewDocument('label', document, label === undefined ? {} : { label }, call);
+    }
+
+    /**
      * The state of one of the bridge's last 100 jobs.
      * @param {string} jobId
      * @param {CallOptions} [options]
@@ -739,14 +783,30 @@ export class BridgeClient {
     }
 
     /**
+     * @param {'receipt' | 'label'} kind
+     * @param {ReceiptDocument | LabelDocument} document
+     * @param {object} printer the printer's settings, under their member's name
+     * @param {CallOptions} options
+     * @returns {Promise<Blob>}
+     */
+    #previewDocument(kind, document, printer, options) {
+        return this.#call(`/api/print/${kind}/preview`, {
+            ...options,
+            init: postJSON({ ...document, ...printer }),
+            refusal: (response, text) => printRefusal(response, text, document.printer ?? kind),
+            picture: true,
+        });
+    }
+
+    /**
      * @template T the reply's JSON, as the caller's own return type says
      * @param {string} path
      * @param {CallOptions & {init?: RequestInit, startOn?: PermissionStatus | null,
-     *     refusal?: (response: Response, body: string) => BridgeError}} [call]
-     *     refusal: the error for an HTTP error reply
+     *     refusal?: (response: Response, body: string) => BridgeError, picture?: boolean}} [call]
+     *     refusal: the error for an HTTP error reply; picture: the reply is a picture, resolved as a Blob
      * @returns {Promise<T>}
      */
-    async #call(path, { init = {}, startOn = null, refusal = undefined, signal = undefined } = {}) {
+    async #call(path, { init = {}, startOn = null, refusal = undefined, signal = undefined, picture = false } = {}) {
         signal?.throwIfAborted();
         const url = new URL(path, this.baseUrl).href;
         const deadline = new Deadline(this.timeoutMs, startOn, signal);
@@ -756,6 +816,8 @@ export class BridgeClient {
             let body;
             try {
                 response = await this.fetchFn(url, { ...init, cache: 'no-store', signal: deadline.signal });
+                if (picture && response.ok)
+                    return /** @type {T} */ (await response.blob());
                 body = await response.text();
             } catch (e) {
                 if (deadline.expired)

@@ -82,6 +82,9 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
+// The document drawn as its printer would print it, as a PNG; nothing is printed.
+void HandlePreviewReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandlePreviewLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
 // Under kPrintJobsPrefix: the rest of the path, as the route table split
 // it, is the job id.
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request, std::string_view jobId);

@@ -12,9 +12,12 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/api/endpoints.h"
 #include "core/api/json.h"
 #include "core/api/router.h"
+#include "core/http/budget.h"
+#include "core/preview/preview.h"
 #include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 
@@ -27,6 +30,9 @@ constexpr std::size_t kPrintRequestValues = 64;
 // A job's name as the spooler shows it: an IPP name holds 255 bytes, and a
 // longer one fails the job only once it reaches the spooler.
 constexpr std::size_t kMaxJobNameBytes = 255;
+// The most a preview request may hold: the document's own most and the
+// printer's few settings beside it.
+constexpr std::size_t kPreviewRequestValues = 16 * 1024 + 64;
 
 using printing::Errc;
 
@@ -139,6 +145,150 @@ void printDocument(const Endpoints& endpoints, Reply& reply, base::Expected<Docu
         return;
     }
     accepted(reply, *submitted, composed->Replaced);
+}
+
+// A preview request: the document as it is printed, and beside it the
+// printer's settings under settingsKey (the roles file's members), taken out
+// so that the document is read by the very rules that read it for printing.
+struct PreviewRequest {
+    std::string Document;
+    std::optional<nlohmann::json> Settings;
+};
+
+PreviewRequest splitPreview(const std::string& body, const char* settingsKey)
+{
+    auto doc = base::ParseBoundedJson(body, kPreviewRequestValues);
+    if (!doc || !doc->is_object() || !doc->contains(settingsKey))
+        return {body, std::nullopt}; // the document's reader says what is wrong, if anything
+    PreviewRequest out;
+    out.Settings = std::move((*doc)[settingsKey]);
+    doc->erase(settingsKey);
+    out.Document = doc->dump();
+    return out;
+}
+
+// The printer a preview is drawn for: the role's, when one is configured,
+// else the roles file's defaults for the role the document names; the
+// request's settings over either. Refuses as printing does for a printer
+// that is neither a role nor a role's queue.
+std::optional<printing::Role> previewRole(const Endpoints& endpoints, Reply& reply, std::string_view printer,
+                                          const std::optional<nlohmann::json>& settings, const char* settingsKey)
+{
+    std::optional<printing::Role> role;
+    base::Error missing(base::Quote(printer) + " is neither a printer role nor the queue of one", Errc::NotConfigured);
+    if (endpoints.Printing) {
+        if (auto found = endpoints.Printing->FindRole(printer))
+            role = **found;
+        else
+            missing = found.error();
+    }
+    for (auto kind : {printing::RoleKind::Receipt, printing::RoleKind::Label}) {
+        if (!role && printer == printing::RoleName(kind)) {
+            role.emplace();
+            role->Kind = kind;
+            role->Lang = kind == printing::RoleKind::Receipt ? printing::Language::EscPos : printing::Language::Zpl;
+        }
+    }
+    if (!role) {
+        refuse(reply, missing);
+        return std::nullopt;
+    }
+    if (settings) {
+        if (auto applied = printing::ApplySettings(*settings, settingsKey, *role); !applied) {
+            refuse(reply, http::status::bad_request, "bad-settings", applied.error().Message());
+            return std::nullopt;
+        }
+    }
+    return role;
+}
+
+// Holds bytes of memory beside the body, from the budget that all requests
+// share.
+bool previewRoom(Reply& reply, const Request& request, std::size_t bytes)
+{
+    if (!request.Held || request.Held->AtLeast(request.Message.body().size() + bytes))
+        return true;
+    reply.set(http::field::retry_after, "5");
+    refuse(reply, http::status::service_unavailable, "busy",
+           "the bridge holds too many requests at once to draw a preview now");
+    return false;
+}
+
+void answerPng(Reply& reply, const Request& request, const preview::Picture& picture)
+{
+    if (!previewRoom(reply, request, picture.Bits.size() + preview::PngBytes(picture)))
+        return;
+    auto png = picture::EncodePng(picture.View());
+    if (!png) {
+        refuse(reply, http::status::internal_server_error, "no-preview", png.error().Message());
+        return;
+    }
+    reply.set(http::field::content_type, "image/png");
+    reply.set(http::field::cache_control, "no-store");
+    reply.body() = std::move(*png);
+}
+
+// A document's preview: read and refused exactly as for printing, composed
+// for the printer as for printing, then drawn; nothing is queued or kept.
+template <typename Document>
+void previewDocument(const Endpoints& endpoints, Reply& reply, const Request& request, const char* settingsKey,
+                     base::Expected<Document> (*parse)(std::string_view),
+                     base::Expected<printing::ComposedJob> (*composeFor)(const printing::Role&, const Document&),
+                     base::Expected<preview::Picture> (*draw)(const printing::Role&, const Document&,
+                                                              const printing::ComposedJob&),
+                     int (*widthDots)(const printing::Role&))
+{
+    const PreviewRequest split = splitPreview(request.Message.body(), settingsKey);
+    auto document = parse(split.Document);
+    if (!document) {
+        refuse(reply, http::status::bad_request, "bad-document", document.error().Message());
+        return;
+    }
+    // A preview is no job: a jobId is not needed, but one given is checked
+    // as printing checks it, so that what previews also prints.
+    if (!document->JobID.empty() && !printing::ValidJobId(document->JobID)) {
+        refuse(reply, http::status::bad_request, "bad-job-id",
+               "\"jobId\" is needed: 1 to 64 letters, digits, '.', '_' or '-'");
+        return;
+    }
+    auto role = previewRole(endpoints, reply, document->Printer, split.Settings, settingsKey);
+    if (!role)
+        return;
+    auto composed = composeFor(*role, *document);
+    if (!composed) {
+        refuse(reply, composed.error());
+        return;
+    }
+    if (auto fits = printing::FitsJob(composed->Bytes.size(),
+                                      endpoints.Printing ? endpoints.Printing->Settings() : printing::JobsSettings{});
+        !fits) {
+        refuse(reply, fits.error());
+        return;
+    }
+    if (!previewRoom(reply, request, preview::DrawingBytes(widthDots(*role))))
+        return;
+    auto picture = draw(*role, *document, *composed);
+    if (!picture) {
+        refuse(reply, http::status::bad_request, "bad-document", picture.error().Message());
+        return;
+    }
+    answerPng(reply, request, *picture);
+}
+
+int receiptWidth(const printing::Role& role) { return role.PaperWidthDots; }
+int labelWidth(const printing::Role& role) { return role.WidthMm * role.Dpmm; }
+
+base::Expected<preview::Picture> drawReceipt(const printing::Role& role, const compose::Receipt&,
+                                             const printing::ComposedJob& composed)
+{
+    return preview::DrawEscPos(composed.Bytes, {role.PaperWidthDots, role.Table});
+}
+
+base::Expected<preview::Picture> drawLabel(const printing::Role& role, const compose::Label& label,
+                                           const printing::ComposedJob&)
+{
+    return preview::DrawLabel(label,
+                              {static_cast<double>(role.WidthMm), static_cast<double>(role.HeightMm), role.Dpmm});
 }
 
 const std::string* stringMember(const nlohmann::json& object, const char* key)
@@ -286,6 +436,18 @@ void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& r
 {
     printDocument(endpoints, reply, compose::ParseLabel(request.Message.body()), printing::ComposeLabel,
                   "Clinic label");
+}
+
+void HandlePreviewReceipt(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    previewDocument(endpoints, reply, request, "paper", compose::ParseReceipt, printing::ComposeReceipt, drawReceipt,
+                    receiptWidth);
+}
+
+void HandlePreviewLabel(const Endpoints& endpoints, Reply& reply, const Request& request)
+{
+    previewDocument(endpoints, reply, request, "label", compose::ParseLabel, printing::ComposeLabel, drawLabel,
+                    labelWidth);
 }
 
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request&, std::string_view jobId)

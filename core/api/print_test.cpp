@@ -420,6 +420,155 @@ TEST_F(PrintEndpoints, OneTestPagePerRoleIsOnItsWayAtATime)
     EXPECT_EQ(spooler_->Jobs().size(), 1u);
 }
 
+// A PNG's width and height, from its header chunk.
+std::pair<int, int> pngSize(const std::string& png)
+{
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0)
+        return {0, 0};
+    const auto at = [&](std::size_t i) {
+        return static_cast<int>(static_cast<unsigned char>(png[i]) << 24 |
+                                static_cast<unsigned char>(png[i + 1]) << 16 |
+                                static_cast<unsigned char>(png[i + 2]) << 8 | static_cast<unsigned char>(png[i + 3]));
+    };
+    return {at(16), at(20)};
+}
+
+TEST_F(DocumentEndpoints, APreviewIsRefusedWhereAPrintIsAndNeverPrints)
+{
+    std::string huge = R"({"jobId": "big", "lines": [)";
+    for (int i = 0; i < 1000; ++i)
+        huge += std::string(i ? "," : "") + R"({"text": ")" + std::string(600, 'x') + "\"}";
+    huge += "]}";
+    // What printing refuses, the preview refuses with the same answer.
+    const std::pair<const char*, std::string> refused[] = {
+        {"receipt", R"({"jobId": "a", "lines": [{"text": "a", "colour": "red"}]})"},
+        {"receipt", R"({"jobId": "a", "printer": "label", "lines": [{"text": "a"}]})"},
+        {"receipt", R"({"jobId": "a", "printer": "Office", "lines": [{"text": "a"}]})"},
+        {"receipt", R"({"jobId": "a", "lines": [{"barcode": "0123456789012345"}]})"},
+        {"receipt", R"({"jobId": "a b", "lines": [{"text": "a"}]})"},
+        {"receipt", huge},
+        {"label", R"({"jobId": "a", "items": [{"barcode": "P-0001234567890", "x": 2, "y": 1}]})"},
+        {"label", R"({"jobId": "a", "printer": "receipt", "items": [{"qr": "a", "x": 1, "y": 1}]})"},
+        {"label", "{\"jobId\": "},
+    };
+    for (const auto& [kind, doc] : refused) {
+        SCOPED_TRACE(doc.substr(0, 80));
+        const std::string target = "/api/print/"s + kind;
+        Reply print = send(http::verb::post, target, doc);
+        Reply preview = send(http::verb::post, target + "/preview", doc);
+        EXPECT_NE(print.result(), http::status::accepted);
+        EXPECT_EQ(preview.result(), print.result());
+        EXPECT_EQ(preview.body(), print.body());
+    }
+    // The printer's settings in the request: read by the roles file's rules,
+    // and a misspelt member is refused rather than passed over.
+    const std::pair<std::string, std::string> settings[] = {
+        {R"({"lines": [{"text": "a"}], "paper": {"codeTable": "pc999"}})",
+         R"(paper: unknown code table "pc999" (pc437, pc850, pc858, wpc1252 or utf8))"},
+        {R"({"lines": [{"text": "a"}], "paper": {"paperWidth": 576}})", R"(paper: unknown member "paperWidth")"},
+        {R"({"lines": [{"text": "a"}], "paper": {"paperWidthDots": 5000}})",
+         R"(paper: "paperWidthDots" must be a whole number from 8 to 4096)"},
+        {R"({"lines": [{"text": "a"}], "paper": 576})", "paper: must be an object"},
+    };
+    for (const auto& [doc, message] : settings) {
+        Reply reply = send(http::verb::post, "/api/print/receipt/preview", doc);
+        EXPECT_EQ(reply.result(), http::status::bad_request);
+        auto body = nlohmann::json::parse(reply.body());
+        EXPECT_EQ(body["code"], "bad-settings");
+        EXPECT_EQ(body["message"], message);
+    }
+    Reply wrong = send(http::verb::post, "/api/print/label/preview",
+                       R"({"items": [{"qr": "a", "x": 1, "y": 1}], "label": {"language": "escpos"}})");
+    EXPECT_EQ(wrong.result(), http::status::conflict);
+    EXPECT_EQ(send(http::verb::post, "/api/print/receipt/preview", "{}", nullptr).result(), http::status::forbidden);
+    EXPECT_EQ(send(http::verb::get, "/api/print/label/preview").result(), http::status::method_not_allowed);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
+}
+
+TEST_F(DocumentEndpoints, APreviewIsDrawnForTheRolesPrinterOrTheOneTheRequestNames)
+{
+    struct Case {
+        const char* target;
+        std::string body;
+        std::pair<int, int> size;
+    };
+    const Case cases[] = {
+        // The role's 58 mm paper; a jobId is not needed for a preview.
+        {"/api/print/receipt/preview", R"({"lines": [{"text": "José"}, {"feed": 2}]})", {384, 30 + 60}},
+        {"/api/print/receipt/preview", R"({"lines": [{"text": "José"}], "paper": {"paperWidthDots": 576}})", {576, 30}},
+        {"/api/print/label/preview", R"({"jobId": "l", "items": [{"qr": "a", "x": 1, "y": 1}]})", {400, 240}},
+        {"/api/print/label/preview",
+         R"({"items": [{"qr": "a", "x": 1, "y": 1}], "label": {"widthMm": 100, "heightMm": 50, "dpmm": 12}})",
+         {1200, 600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Reply reply = send(http::verb::post, c.target, c.body);
+        ASSERT_EQ(reply.result(), http::status::ok) << reply.body();
+        EXPECT_EQ(reply[http::field::content_type], "image/png");
+        EXPECT_EQ(reply[http::field::cache_control], "no-store");
+        EXPECT_EQ(pngSize(reply.body()), c.size);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(spooler_->Jobs().empty());
+}
+
+TEST(PreviewEndpoints, WithoutPrintingAPreviewIsDrawnOnTheRolesFilesDefaults)
+{
+    auto server = Server::New(test::TestConfig({}));
+    const auto send = [&](std::string target, std::string body) {
+        Request request{http::RequestMessage(http::verb::post, target, 11, std::move(body)),
+                        plugin::Context::Background()};
+        request.Message.set(http::field::host, "127.0.0.1:8765");
+        request.Message.set(http::field::origin, kPage);
+        request.Message.set(http::field::content_type, "application/json");
+        Reply reply;
+        server->Handler()(reply, request);
+        return reply;
+    };
+    Reply receipt = send("/api/print/receipt/preview", R"({"lines": [{"text": "a"}]})");
+    EXPECT_EQ(receipt.result(), http::status::ok) << receipt.body();
+    EXPECT_EQ(pngSize(receipt.body()), std::pair(576, 30));
+    Reply label = send("/api/print/label/preview", R"({"items": [{"text": "a", "x": 1, "y": 1}]})");
+    EXPECT_EQ(pngSize(label.body()), std::pair(400, 240));
+    Reply unknown = send("/api/print/receipt/preview", R"({"printer": "Office", "lines": [{"text": "a"}]})");
+    EXPECT_EQ(unknown.result(), http::status::conflict);
+    EXPECT_EQ(nlohmann::json::parse(unknown.body())["code"], "not-configured");
+}
+
+// Over a real socket, with a budget of 1 MiB for all requests: a short
+// receipt's preview fits it; a long one's PNG writing does not, and it is
+// refused as a full budget refuses a body, to be tried again.
+TEST(PreviewEndpoints, APreviewTakesItsMemoryFromTheRequestsBudget)
+{
+    http::Limits limits;
+    limits.BufferedBytes = 1024 * 1024;
+    test::Running running(test::NewServer(0, std::make_shared<test::Device>(), limits));
+    const std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+    const auto post = [&](const std::string& body) {
+        test::Client client(port);
+        client.Send("POST /api/print/receipt/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "s + kPage +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+        return client.ReadReply().value_or("");
+    };
+    const std::string small = post(R"({"lines": [{"text": "a"}]})");
+    EXPECT_TRUE(small.starts_with("HTTP/1.1 200 OK\r\n")) << small.substr(0, 200);
+    EXPECT_NE(small.find("Content-Type: image/png\r\n"), std::string::npos);
+    std::string long_ = R"({"lines": [)";
+    for (int i = 0; i < 1000; ++i)
+        long_ += std::string(i ? "," : "") + R"({"text": "line", "height": 2})";
+    long_ += "]}";
+    const std::string refused = post(long_);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(refused.find("\"code\":\"busy\""), std::string::npos);
+    // What it held went back: a short one is drawn again.
+    EXPECT_TRUE(post(R"({"lines": [{"text": "b"}]})").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(PrintEndpoints, ATestPageThatCannotPrintSaysWhyAndAnUnsetRoleStaysSimulated)
 {
     printing::Roles roles;

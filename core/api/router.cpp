@@ -42,14 +42,16 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/print", HandlePrint, kPrintJSON},
     RouteEntry{"/api/print/receipt", HandlePrintReceipt, kPrintJSON},
     RouteEntry{"/api/print/label", HandlePrintLabel, kPrintJSON},
+    RouteEntry{"/api/print/receipt/preview", HandlePreviewReceipt, kPrintJSON},
+    RouteEntry{"/api/print/label/preview", HandlePreviewLabel, kPrintJSON},
     RouteEntry{kPrintJobsPrefix, nullptr, kRead, HandlePrintJob},
 };
 
 const RouteEntry* findRoute(std::string_view path)
 {
     for (const auto& route : kRoutes) {
-        bool matches = route.HandleArgument ? path.starts_with(route.Path) && path.size() > route.Path.size()
-                                            : route.Path == path;
+        bool matches =
+            route.HandleArgument ? path.starts_with(route.Path) && path.size() > route.Path.size() : route.Path == path;
         if (matches)
             return &route;
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,47 @@ base::Result readChoice(const json& role, std::string_view roleName, const char*
     return fault(Errc::BadSetting, std::string(roleName) + ": \"" + key + "\" must be one of " + list);
 }
 
+// The members that say what the role's printer is: its language, and its
+// paper or its label stock.
+base::Result readSettings(const json& value, const std::string& name, Role& role)
+{
+    if (auto it = value.find("language"); it != value.end()) {
+        const auto* text = it->get_ptr<const std::string*>();
+        auto known = text ? ParseLanguage(*text) : std::nullopt;
+        if (!known)
+            return fault(Errc::UnknownLanguage, name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
+        role.Lang = *known;
+    }
+
+    if (role.Kind == RoleKind::Receipt) {
+        if (auto it = value.find("codeTable"); it != value.end()) {
+            const auto* text = it->get_ptr<const std::string*>();
+            auto known = text ? compose::ParseCodeTable(*text) : std::nullopt;
+            if (!known)
+                return fault(Errc::BadSetting,
+                             name + ": unknown code table " + it->dump() + " (pc437, pc850, pc858, wpc1252 or utf8)");
+            role.Table = *known;
+            // The table's usual number; UTF-8 is sent without one.
+            role.CodeTableNumber = std::max(0, compose::DefaultTableNumber(*known));
+        }
+        if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
+            return r;
+        if (auto r = readNumber(value, name, "codeTableNumber", 0, 255, role.CodeTableNumber); !r)
+            return r;
+        if (auto r = readChoice(value, name, "codes", {"native", "image"}, role.Codes); !r)
+            return r;
+        if (auto r = readChoice(value, name, "imageCommand", {"raster", "graphics", "column"}, role.Images); !r)
+            return r;
+    } else {
+        for (auto [key, field] : {std::pair{"widthMm", &role.WidthMm}, std::pair{"heightMm", &role.HeightMm}})
+            if (auto r = readNumber(value, name, key, 1, 1000, *field); !r)
+                return r;
+        if (auto r = readNumber(value, name, "dpmm", 1, 48, role.Dpmm); !r)
+            return r;
+    }
+    return {};
+}
+
 base::Expected<Role> parseRole(RoleKind kind, const json& value)
 {
     std::string name(RoleName(kind));
@@ -85,40 +127,8 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     if (role.Queue.empty() && role.Address.empty())
         return fault(Errc::NoPrinter, name + ": neither \"queue\" nor \"address\" is given");
 
-    if (auto it = value.find("language"); it != value.end()) {
-        const auto* text = it->get_ptr<const std::string*>();
-        auto known = text ? ParseLanguage(*text) : std::nullopt;
-        if (!known)
-            return fault(Errc::UnknownLanguage, name + ": unknown language " + it->dump() + " (escpos, zpl or tspl)");
-        role.Lang = *known;
-    }
-
-    if (kind == RoleKind::Receipt) {
-        if (auto it = value.find("codeTable"); it != value.end()) {
-            const auto* text = it->get_ptr<const std::string*>();
-            auto known = text ? compose::ParseCodeTable(*text) : std::nullopt;
-            if (!known)
-                return fault(Errc::BadSetting,
-                             name + ": unknown code table " + it->dump() + " (pc437, pc850, pc858, wpc1252 or utf8)");
-            role.Table = *known;
-            // The table's usual number; UTF-8 is sent without one.
-            role.CodeTableNumber = std::max(0, compose::DefaultTableNumber(*known));
-        }
-        if (auto r = readNumber(value, name, "paperWidthDots", 8, 4096, role.PaperWidthDots); !r)
-            return base::Fail(r.error());
-        if (auto r = readNumber(value, name, "codeTableNumber", 0, 255, role.CodeTableNumber); !r)
-            return base::Fail(r.error());
-        if (auto r = readChoice(value, name, "codes", {"native", "image"}, role.Codes); !r)
-            return base::Fail(r.error());
-        if (auto r = readChoice(value, name, "imageCommand", {"raster", "graphics", "column"}, role.Images); !r)
-            return base::Fail(r.error());
-    } else {
-        for (auto [key, field] : {std::pair{"widthMm", &role.WidthMm}, std::pair{"heightMm", &role.HeightMm}})
-            if (auto r = readNumber(value, name, key, 1, 1000, *field); !r)
-                return base::Fail(r.error());
-        if (auto r = readNumber(value, name, "dpmm", 1, 48, role.Dpmm); !r)
-            return base::Fail(r.error());
-    }
+    if (auto r = readSettings(value, name, role); !r)
+        return base::Fail(r.error());
     return role;
 }
 
@@ -178,6 +188,23 @@ std::optional<RoleKind> ParseRoleKind(std::string_view name)
 }
 
 Language DefaultLanguage(RoleKind kind) { return kind == RoleKind::Receipt ? Language::EscPos : Language::Zpl; }
+
+base::Result ApplySettings(const nlohmann::json& members, std::string_view at, Role& role)
+{
+    const std::string name(at);
+    if (!members.is_object())
+        return fault(Errc::BadSetting, name + ": must be an object");
+    static constexpr std::string_view kReceipt[] = {"language",        "paperWidthDots", "codeTable",
+                                                    "codeTableNumber", "codes",          "imageCommand"};
+    static constexpr std::string_view kLabel[] = {"language", "widthMm", "heightMm", "dpmm"};
+    const std::span<const std::string_view> known = role.Kind == RoleKind::Receipt
+                                                        ? std::span<const std::string_view>(kReceipt)
+                                                        : std::span<const std::string_view>(kLabel);
+    for (const auto& [key, value] : members.items())
+        if (std::ranges::find(known, key) == known.end())
+            return fault(Errc::BadSetting, name + ": unknown member " + json(key).dump());
+    return readSettings(members, name, role);
+}
 
 base::Expected<Settings> ParseSettings(std::string_view text)
 {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "core/compose/code_table.h"
 #include "core/compose/receipt.h"
@@ -78,6 +80,13 @@ struct Roles {
 struct Settings {
     Roles Printers; // "roles"
 };
+
+// A role's settings (language, paper, label stock) from a JSON object of the
+// file's own members for them, over what role holds: for a printer described
+// by a request rather than the file. Unlike the file, the object may hold
+// nothing else: a misspelt member is refused, not ignored. Errors:
+// BadSetting, UnknownLanguage, with at naming the object.
+base::Result ApplySettings(const nlohmann::json& members, std::string_view at, Role& role);
 
 // The settings in a file's text; an error with one of the codes of Errc
 // whose message names the fault (and the role or member at fault).

@@ -1,7 +1,8 @@
 #pragma once
 
 // The bytes of requests that all connections hold together, within one
-// total. Private to core/http.
+// total. The transport's own, but for a request's share, which a handler
+// grows through Request::Held for memory it holds while it answers.
 
 #include <algorithm>
 #include <atomic>

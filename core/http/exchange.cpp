@@ -96,7 +96,7 @@ Exchange::Step Exchange::readBody()
 Exchange::Step Exchange::finish()
 {
     phase_ = Phase::Done;
-    Request request{reader_.Release(), {}, {}, reader_.Head()};
+    Request request{reader_.Release(), {}, {}, reader_.Head(), &reader_.BodyShare()};
     if (admitted_ && !serve_(reply_, request))
         return Step::Close;
     keepAlive_ = request.Message.keep_alive() && !HasCloseToken(reply_) && !FramingEndsConnection(request.Head);

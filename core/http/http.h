@@ -169,11 +169,19 @@ HeadView ReadHead(const RequestMessage& message);
 // the server cancels when the client goes away, the connection it came on
 // (whose client a handler may ask the system about while it runs), and its
 // head as the server read it (left empty in a request built by hand).
+class Share;
+
 struct Request {
     RequestMessage Message;
     plugin::Context Context;
     platform::AcceptedConnection Connection = {};
     HeadView Head = {};
+    // The request's share of the budget of buffered bytes (budget.h), which
+    // already holds its body: a handler that holds much memory while it
+    // answers takes it here first (AtLeast, body included) and refuses when
+    // it cannot; the server gives it back before the connection's next
+    // request. Null for a request that a test builds.
+    Share* Held = nullptr;
 };
 
 // The reply a handler fills. Its status is 200 unless the handler sets one;

@@ -114,6 +114,9 @@ public:
 
     // The request once read.
     RequestMessage Release() { return std::move(message_); }
+    // The current request's share of the budget, for its handler to grow;
+    // Begin gives it back.
+    Share& BodyShare() { return bodyHeld_; }
     // Takes a request's message back once it was served: the next head is
     // read into its room.
     void Recycle(RequestMessage&& message) { message_ = std::move(message); }

@@ -116,6 +116,14 @@ Jobs::~Jobs()
     workers_.clear();
 }
 
+base::Result FitsJob(std::size_t bytes, const JobsSettings& settings)
+{
+    if (bytes > settings.MaxJobBytes)
+        return fail(Errc::TooLarge, "the job has " + std::to_string(bytes) + " bytes, more than the " +
+                                        std::to_string(settings.MaxJobBytes) + " allowed");
+    return {};
+}
+
 base::Expected<const Role*> Jobs::FindRole(std::string_view printer) const
 {
     for (RoleKind kind : {RoleKind::Receipt, RoleKind::Label}) {
@@ -162,9 +170,8 @@ base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_vie
                                              " printer has a network address, which this bridge cannot reach");
     if (!network && !spooler_)
         return fail(Errc::NoSpooler, "there is no print spooler to hand the job to");
-    if (data.size() > settings_.MaxJobBytes)
-        return fail(Errc::TooLarge, "the job has " + std::to_string(data.size()) + " bytes, more than the " +
-                                        std::to_string(settings_.MaxJobBytes) + " allowed");
+    if (auto fits = FitsJob(data.size(), settings_); !fits)
+        return base::Fail(fits.error());
     if (!network && listed_ && !std::ranges::any_of(queues_, [&](const auto& q) { return q.Name == role->Queue; }))
         return fail(Errc::QueueMissing, "the " + std::string(RoleName(role->Kind)) + " printer's queue " +
                                             base::Quote(role->Queue) + " is not installed on this computer");

@@ -90,6 +90,10 @@ struct JobsSettings {
     std::chrono::milliseconds PrinterPeriod = std::chrono::seconds(3);
 };
 
+// Errors: TooLarge when a job of this many bytes is more than the settings
+// allow.
+base::Result FitsJob(std::size_t bytes, const JobsSettings& settings);
+
 // The job store and the printers' workers. Submit only records and queues a
 // job: the spooler is called on the workers (one std::jthread per queue
 // that has had work, at most one per role) and on the queue watcher, never

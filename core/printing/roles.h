@@ -9,6 +9,7 @@
 namespace korvex::printing {
 
 using config::Language;
+using config::ApplySettings;
 using config::LanguageName;
 using config::Role;
 using config::RoleKind;

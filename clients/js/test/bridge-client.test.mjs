@@ -279,6 +279,29 @@ test('printReceipt() and printLabel() send the document under a job id to their 
         e => e instanceof PrintError && e.code === 'bad-document' && e.message.includes('unknown key "colour"'));
 });
 
+test('previewReceipt() and previewLabel() send the document and the printer\'s settings, and give a PNG Blob', async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47]);
+    const { fetch, calls } = fakeFetch(() => new Response(png, { headers: { 'Content-Type': 'image/png' } }));
+    const client = new BridgeClient({ fetch });
+    const receipt = { lines: [{ text: 'José' }, { qr: 'https://clinic.example' }] };
+    const picture = await client.previewReceipt(receipt, { paper: { paperWidthDots: 384, codeTable: 'pc850' } });
+    assert.ok(picture instanceof Blob);
+    assert.equal(picture.type, 'image/png');
+    assert.deepEqual(new Uint8Array(await picture.arrayBuffer()), png);
+    const label = { items: [{ qr: 'P-1', x: 1, y: 1 }] };
+    await client.previewLabel(label);
+    assert.deepEqual(calls.map(c => [new URL(c.url).pathname, c.method]), [
+        ['/api/print/receipt/preview', 'POST'], ['/api/print/label/preview', 'POST']]);
+    // A preview is no job: no job id is made up for it.
+    assert.deepEqual(JSON.parse(calls[0].body), { ...receipt, paper: { paperWidthDots: 384, codeTable: 'pc850' } });
+    assert.deepEqual(JSON.parse(calls[1].body), label);
+
+    const bad = fakeFetch(() => new Response(JSON.stringify(
+        { status: 'error', code: 'bad-settings', message: 'paper: unknown member "width"' }), { status: 400 }));
+    await assert.rejects(new BridgeClient({ fetch: bad.fetch }).previewReceipt(receipt, { paper: { width: 1 } }),
+        e => e instanceof PrintError && e.code === 'bad-settings' && e.message.includes('unknown member'));
+});
+
 test('each printing refusal is its own error with a message for the user', async () => {
     const refusal = (status, code, headers = {}) => new Response(
         JSON.stringify({ status: 'error', code, message: `bridge says ${code}` }), { status, headers });
