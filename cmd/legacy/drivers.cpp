@@ -3,6 +3,7 @@
 #include "core/printing/device.h"
 #include "platform/log.h"
 #include "plugins/clinic/clinic.h"
+#include "plugins/clinic/fingerprint.h"
 #include "plugins/fake/fake.h"
 
 namespace korvex::legacy {
@@ -19,13 +20,28 @@ std::shared_ptr<plugin::Plugin> printer(std::shared_ptr<plugin::Plugin> simulate
 
 } // namespace
 
-void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing::Jobs> jobs)
+void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing::Jobs> jobs,
+                     std::shared_ptr<plugin::Plugin> fingerprintReader)
 {
     (void)registry.Register(printer(clinic::NewThermalPrinter(), jobs, printing::RoleKind::Receipt));
     (void)registry.Register(printer(clinic::NewBarcodePrinter(), jobs, printing::RoleKind::Label));
-    (void)registry.Register(clinic::NewFingerprintScanner());
+    if (fingerprintReader)
+        (void)registry.Register(std::move(fingerprintReader));
+    else
+        (void)registry.Register(clinic::NewFingerprintScanner());
     (void)registry.Register(clinic::NewEFDMachine());
     (void)registry.Register(fake::New());
+}
+
+std::shared_ptr<plugin::Plugin> NewFingerprintReader(const std::optional<printing::FingerprintConfig>& config)
+{
+    if (!config)
+        return nullptr;
+    clinic::FingerprintSettings settings;
+    settings.Dpi = config->Dpi;
+    platform::log::Print("fingerprint reader: captures from the system's reader" +
+                         (config->Dpi ? " at " + std::to_string(*config->Dpi) + " dpi" : std::string()));
+    return clinic::NewRealFingerprintReader(settings);
 }
 
 printing::Roles ReadPrinterRoles()

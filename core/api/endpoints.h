@@ -60,7 +60,8 @@ struct Endpoints {
     std::shared_ptr<plugin::Registry> Registry;
     LaunchFunc Launch;
     ClientDesktopFunc ClientDesktop;
-    std::shared_ptr<printing::Jobs> Printing; // may be null
+    std::shared_ptr<printing::Jobs> Printing;    // may be null
+    std::shared_ptr<plugin::Plugin> Fingerprint; // may be null
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;
     mutable HealthCache Health;
@@ -79,9 +80,16 @@ void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& req
 void HandlePrint(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
+void HandleFingerprintCapture(const Endpoints& endpoints, Reply& reply, const Request& request);
 // Under kPrintJobsPrefix: the rest of the path is the job id.
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request);
 inline constexpr std::string_view kPrintJobsPrefix = "/api/print/jobs/";
+
+// The refusal of the print and capture endpoints: JSON with a "code" a page
+// can act on, a "message" a person can read, and its own HTTP status.
+void WriteRefusal(Reply& reply, http::status status, std::string_view code, std::string_view message);
+// A media type of application/json, with parameters or without.
+bool IsJSONMediaType(std::string_view contentType);
 
 // The device summary: for each plugin that the registry lists, Status with
 // the request's context, then Name, then Type. The list is replaced; its

@@ -207,6 +207,13 @@ const std::string* stringMember(const nlohmann::json& object, const char* key)
 
 } // namespace
 
+void WriteRefusal(Reply& reply, http::status status, std::string_view code, std::string_view message)
+{
+    refuse(reply, status, code, message);
+}
+
+bool IsJSONMediaType(std::string_view contentType) { return isJSON(contentType); }
+
 void HandlePrinters(const Endpoints& endpoints, Reply& reply, const Request& request)
 {
     if (!methodIs(request, {"GET", "HEAD"})) {

@@ -27,6 +27,7 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/print", HandlePrint},
     RouteEntry{"/api/print/receipt", HandlePrintReceipt},
     RouteEntry{"/api/print/label", HandlePrintLabel},
+    RouteEntry{"/api/fingerprint/capture", HandleFingerprintCapture},
 };
 
 // True for a path that CleanPath gives back unchanged: rooted, and without

@@ -97,6 +97,20 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     return role;
 }
 
+base::Expected<FingerprintConfig> parseFingerprint(const json& value)
+{
+    if (!value.is_object())
+        return fault(Errc::RolesBadShape, "\"fingerprint\" is not an object");
+    FingerprintConfig config;
+    if (value.contains("dpi")) {
+        int dpi = 0;
+        if (auto r = readNumber(value, "fingerprint", "dpi", 100, 2000, dpi); !r)
+            return base::Fail(r.error());
+        config.Dpi = dpi;
+    }
+    return config;
+}
+
 } // namespace
 
 std::string_view LanguageName(Language language)
@@ -115,11 +129,19 @@ base::Expected<Roles> ParseRoles(std::string_view text)
         return fault(Errc::RolesBadJSON, "not valid JSON");
     if (!doc.is_object())
         return fault(Errc::RolesBadShape, "not a JSON object");
+    Roles out;
+    if (auto fingerprint = doc.find("fingerprint"); fingerprint != doc.end()) {
+        auto config = parseFingerprint(*fingerprint);
+        if (!config)
+            return base::Fail(config.error());
+        out.Fingerprint = *config;
+    }
     auto roles = doc.find("roles");
+    if (roles == doc.end() && out.Fingerprint)
+        return out;
     if (roles == doc.end() || !roles->is_object())
         return fault(Errc::RolesBadShape, "\"roles\" is missing or not an object");
 
-    Roles out;
     for (const auto& [key, value] : roles->items()) {
         RoleKind kind;
         if (key == "receipt")

@@ -10,6 +10,13 @@
 // A role left out is simulated. Members the bridge does not know are
 // ignored, so that the file can grow; roles and languages it does not know
 // are refused, so that a typing mistake does not pass unseen.
+//
+// The same file turns the real fingerprint reader on:
+//
+//   {"roles": {...}, "fingerprint": {"dpi": 500}}
+//
+// where "fingerprint": {} takes the defaults; a file with only "fingerprint"
+// needs no "roles". Without the member the reader is simulated.
 
 #include <filesystem>
 #include <optional>
@@ -52,12 +59,20 @@ struct Role {
     int Dpmm = 8; // 203 dpi; 12 for 300 dpi
 };
 
-// The roles that a file configures; a role absent here is simulated.
+// The fingerprint reader's settings.
+struct FingerprintConfig {
+    std::optional<int> Dpi; // absent: the reader's own
+};
+
+// The roles that a file configures; a role absent here is simulated, and so
+// is the fingerprint reader without its member.
 struct Roles {
     std::optional<Role> Receipt;
     std::optional<Role> Label;
+    std::optional<FingerprintConfig> Fingerprint;
 
     const std::optional<Role>& Get(RoleKind kind) const { return kind == RoleKind::Receipt ? Receipt : Label; }
+    // No printer role (the fingerprint reader aside).
     bool Empty() const { return !Receipt && !Label; }
 };
 
