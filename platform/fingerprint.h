@@ -79,9 +79,10 @@ public:
     virtual ~FingerprintSource() = default;
 
     // Waits for a finger on the first reader and gives its image, for at most
-    // timeout. cancelled is asked at least every 100 ms from the calling
-    // thread; once it says true the capture ends with Cancelled within about
-    // a second. Failures carry a FingerprintErrc.
+    // timeout. cancelled is asked at least every 100 ms, from the calling
+    // thread or one of the source's own (so it must be thread-safe); once it
+    // says true the capture ends with Cancelled within about a second.
+    // Failures carry a FingerprintErrc.
     virtual base::Expected<FingerprintImage> Capture(std::chrono::milliseconds timeout,
                                                      const std::function<bool()>& cancelled) = 0;
 
