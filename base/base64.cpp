@@ -7,13 +7,13 @@ namespace korvex::base {
 namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> kValues = [] {
     std::array<std::uint8_t, 256> values{};
     values.fill(kInvalid);
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-        values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
     return values;
 }();
 
@@ -25,6 +25,26 @@ std::size_t padding(std::string_view text)
 }
 
 } // namespace
+
+void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes)
+{
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += kAlphabet[group >> 18];
+        out += kAlphabet[(group >> 12) & 0x3F];
+        out += kAlphabet[(group >> 6) & 0x3F];
+        out += kAlphabet[group & 0x3F];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += kAlphabet[group >> 18];
+        out += kAlphabet[(group >> 12) & 0x3F];
+        out += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+}
 
 std::size_t DecodedBase64Size(std::string_view text)
 {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,10 @@ namespace korvex::base {
 // accepted text. No white space, no URL-safe letters. nullopt for anything
 // else, or when the bytes would be more than maxBytes.
 std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std::size_t maxBytes);
+
+// Encodes bytes as standard base64 with padding, appended to out: the one
+// text that DecodeBase64 accepts for them.
+void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The decoded size of a text DecodeBase64 would accept, read from its
 // length and padding alone: to refuse a large job before decoding it.

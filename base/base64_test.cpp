@@ -38,6 +38,10 @@ TEST(Base64, EveryByteValueAndEveryPaddingRoundTrips)
         auto decoded = DecodeBase64(text, 256);
         ASSERT_TRUE(decoded) << text;
         EXPECT_EQ(*decoded, data);
+        // The bridge's own encoder writes the same text.
+        std::string ours = "prefix:";
+        AppendBase64(ours, data);
+        EXPECT_EQ(ours, "prefix:" + text);
     }
     EXPECT_EQ(*DecodeBase64("TWFu", 3), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
 }

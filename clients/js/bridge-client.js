@@ -258,6 +258,32 @@ const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
 /** The largest job the bridge takes, in bytes. */
 export const MAX_PRINT_BYTES = 512 * 1024;
 
+/** How long captureFingerprint() waits for a finger when not told, and at most. */
+export const DEFAULT_CAPTURE_TIMEOUT_MS = 15000;
+export const MAX_CAPTURE_TIMEOUT_MS = 60000;
+
+/**
+ * One fingerprint sample from the PC's reader. It identifies a person: show
+ * it or send it on, but keep it nowhere.
+ * @typedef {object} FingerprintCapture
+ * @property {'ok'} status
+ * @property {string} image the sample as a PNG file (8-bit grey), in base64
+ * @property {number} width in pixels
+ * @property {number} height in pixels
+ * @property {number} dpi the image's resolution
+ * @property {Record<string, number | string>} quality what the reader itself says of the sample
+ *     (libfprint: `minutiae`, the ridge features it found; Windows: `imageQuality`, the image record's)
+ * @property {string} [sensor] the reader's name as the system gives it
+ */
+
+/**
+ * @typedef {object} CaptureOptions
+ * @property {number} [timeoutMs] how long to wait for a finger, 1 to MAX_CAPTURE_TIMEOUT_MS
+ *     (DEFAULT_CAPTURE_TIMEOUT_MS when left out)
+ * @property {AbortSignal} [signal] ends the capture early: the request is aborted and the bridge frees
+ *     the reader at once; the call fails with the signal's reason, as fetch does
+ */
+
 /**
  * @typedef {object} ClientOptions
  * @property {string} [baseUrl] the bridge's address, DEFAULT_BASE_URL when left out
@@ -463,6 +489,128 @@ export class PrintQueueFullError extends PrintError {
             `paper, then try again in a few seconds.`, status);
         this.printer = printer;
         this.retryAfterSeconds = retryAfterSeconds;
+    }
+}
+
+/**
+ * The bridge could not capture a fingerprint. `code` is the bridge's reason,
+ * `message` a sentence for the person at the reader; the subclasses below
+ * are the refusals a page can act on.
+ */
+export class FingerprintError extends BridgeError {
+    name = 'FingerprintError';
+
+    /**
+     * @param {string} code
+     * @param {string} message
+     * @param {number} status
+     */
+    constructor(code, message, status) {
+        super(message);
+        this.code = code;
+        this.status = status;
+    }
+}
+
+/** No real fingerprint reader is set up for the bridge on this PC. */
+export class FingerprintNotConfiguredError extends FingerprintError {
+    name = 'FingerprintNotConfiguredError';
+
+    /** @param {number} status */
+    constructor(status) {
+        super('not-configured', 'No fingerprint reader is set up for the Korvex bridge on this computer. ' +
+            'Ask IT to turn it on in the bridge\'s printers file.', status);
+    }
+}
+
+/** The reader is not plugged in (or was unplugged). */
+export class FingerprintReaderMissingError extends FingerprintError {
+    name = 'FingerprintReaderMissingError';
+
+    /**
+     * @param {string} detail the bridge's own text
+     * @param {number} status
+     */
+    constructor(detail, status) {
+        super('no-reader', 'The fingerprint reader is not attached to this computer. Check its USB cable.', status);
+        this.detail = detail;
+    }
+}
+
+/** Another page or tab is capturing; `retryAfterSeconds` says when to try again. */
+export class FingerprintBusyError extends FingerprintError {
+    name = 'FingerprintBusyError';
+
+    /**
+     * @param {number} retryAfterSeconds
+     * @param {number} status
+     */
+    constructor(retryAfterSeconds, status) {
+        super('busy', 'The fingerprint reader is busy with another capture. Try again in a moment.', status);
+        this.retryAfterSeconds = retryAfterSeconds;
+    }
+}
+
+/** No finger was placed on the reader within the time-out. */
+export class FingerprintTimeoutError extends FingerprintError {
+    name = 'FingerprintTimeoutError';
+
+    /** @param {number} status */
+    constructor(status) {
+        super('no-finger', 'No finger was placed on the reader in time. Try again.', status);
+    }
+}
+
+/** The reader took the finger but refused the sample; the message says what to do (too fast, off-centre...). */
+export class FingerprintRejectedError extends FingerprintError {
+    name = 'FingerprintRejectedError';
+
+    /**
+     * @param {string} message the bridge's words for the person at the reader
+     * @param {number} status
+     */
+    constructor(message, status) {
+        super('rejected', message.charAt(0).toUpperCase() + message.slice(1) + '.', status);
+    }
+}
+
+/** On Windows, raw captures need the bridge installed as a service: IT must install it so. */
+export class FingerprintNeedsServiceError extends FingerprintError {
+    name = 'FingerprintNeedsServiceError';
+
+    /** @param {number} status */
+    constructor(status) {
+        super('needs-service', 'The fingerprint reader needs the Korvex bridge installed as a service. Ask IT.',
+            status);
+    }
+}
+
+/**
+ * The error for a capture refusal, from the bridge's JSON reply.
+ * @param {Response} response
+ * @param {string} body
+ * @returns {BridgeError}
+ */
+function fingerprintRefusal(response, body) {
+    /** @type {{code?: unknown, message?: unknown}} */
+    let said;
+    try {
+        said = JSON.parse(body);
+    } catch {
+        return new BridgeReplyError(response.status, body);
+    }
+    const code = typeof said?.code === 'string' ? said.code : '';
+    const message = typeof said?.message === 'string' ? said.message : '';
+    switch (code) {
+    case '': return new BridgeReplyError(response.status, body);
+    case 'not-configured': return new FingerprintNotConfiguredError(response.status);
+    case 'no-reader': return new FingerprintReaderMissingError(message, response.status);
+    case 'busy': return new FingerprintBusyError(Number(response.headers.get('Retry-After')) || 1, response.status);
+    case 'no-finger': return new FingerprintTimeoutError(response.status);
+    case 'rejected': return new FingerprintRejectedError(message || 'the reader could not read the finger',
+        response.status);
+    case 'needs-service': return new FingerprintNeedsServiceError(response.status);
+    default: return new FingerprintError(code, `The fingerprint reader failed: ${message || code}.`, response.status);
     }
 }
 
@@ -756,6 +904,25 @@ export class BridgeClient {
     }
 
     /**
+     * Waits for a finger on the PC's fingerprint reader and gives the
+     * sample. The call's own time limit is the capture's time-out plus the
+     * client's: the bridge answers "no finger" first. Aborting the signal
+     * aborts the request, which frees the reader.
+     * @param {CaptureOptions} [options]
+     * @returns {Promise<FingerprintCapture>}
+     */
+    captureFingerprint({ timeoutMs = DEFAULT_CAPTURE_TIMEOUT_MS, signal = undefined } = {}) {
+        if (!Number.isInteger(timeoutMs) || timeoutMs < 1 || timeoutMs > MAX_CAPTURE_TIMEOUT_MS)
+            throw new RangeError(`captureFingerprint: timeoutMs must be a whole number from 1 to ${MAX_CAPTURE_TIMEOUT_MS}`);
+        return this.#call('/api/fingerprint/capture', {
+            signal,
+            init: postJSON({ timeoutMs }),
+            limitMs: timeoutMs + this.timeoutMs,
+            refusal: fingerprintRefusal,
+        });
+    }
+
+    /**
      * The address of the bridge's status page, for a link: no request.
      * @returns {string}
      */
@@ -802,14 +969,16 @@ export class BridgeClient {
      * @template T the reply's JSON, as the caller's own return type says
      * @param {string} path
      * @param {CallOptions & {init?: RequestInit, startOn?: PermissionStatus | null,
-     *     refusal?: (response: Response, body: string) => BridgeError, picture?: boolean}} [call]
-     *     refusal: the error for an HTTP error reply; picture: the reply is a picture, resolved as a Blob
+     *     refusal?: (response: Response, body: string) => BridgeError, picture?: boolean, limitMs?: number}} [call]
+     *     refusal: the error for an HTTP error reply; picture: the reply is a picture, resolved as a Blob;
+     *     limitMs: the call's time limit, when not the client's
      * @returns {Promise<T>}
      */
-    async #call(path, { init = {}, startOn = null, refusal = undefined, signal = undefined, picture = false } = {}) {
+    async #call(path, { init = {}, startOn = null, refusal = undefined, signal = undefined, picture = false, limitMs = undefined } = {}) {
         signal?.throwIfAborted();
         const url = new URL(path, this.baseUrl).href;
-        const deadline = new Deadline(this.timeoutMs, startOn, signal);
+        const limit = limitMs ?? this.timeoutMs;
+        const deadline = new Deadline(limit, startOn, signal);
         try {
             /** @type {Response} */
             let response;
@@ -821,7 +990,7 @@ export class BridgeClient {
                 body = await response.text();
             } catch (e) {
                 if (deadline.expired)
-                    throw new BridgeTimeoutError(this.timeoutMs);
+                    throw new BridgeTimeoutError(limit);
                 // The caller's own abort is theirs to handle, as fetch gives it.
                 if (signal?.aborted)
                     throw signal.reason ?? e;

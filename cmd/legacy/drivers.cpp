@@ -4,6 +4,7 @@
 #include "core/printing/device.h"
 #include "platform/log.h"
 #include "plugins/clinic/clinic.h"
+#include "plugins/clinic/fingerprint.h"
 #include "plugins/fake/fake.h"
 
 namespace korvex::legacy {
@@ -20,16 +21,31 @@ std::shared_ptr<plugin::Plugin> printer(std::shared_ptr<plugin::Plugin> simulate
 
 } // namespace
 
-void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing::Jobs> jobs)
+void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing::Jobs> jobs,
+                     std::shared_ptr<plugin::Plugin> fingerprintReader)
 {
     (void)registry.Register(printer(clinic::NewThermalPrinter(), jobs, printing::RoleKind::Receipt));
     (void)registry.Register(printer(clinic::NewBarcodePrinter(), jobs, printing::RoleKind::Label));
-    (void)registry.Register(clinic::NewFingerprintScanner());
+    if (fingerprintReader)
+        (void)registry.Register(std::move(fingerprintReader));
+    else
+        (void)registry.Register(clinic::NewFingerprintScanner());
     (void)registry.Register(clinic::NewEFDMachine());
     (void)registry.Register(fake::New());
 }
 
-printing::Roles ReadPrinterRoles()
+std::shared_ptr<plugin::Plugin> NewFingerprintReader(const std::optional<config::FingerprintSettings>& settings)
+{
+    if (!settings)
+        return nullptr;
+    clinic::FingerprintSettings reader;
+    reader.Dpi = settings->Dpi;
+    platform::log::Print("fingerprint reader: captures from the system's reader" +
+                         (settings->Dpi ? " at " + std::to_string(*settings->Dpi) + " dpi" : std::string()));
+    return clinic::NewRealFingerprintReader(reader);
+}
+
+config::Settings ReadSettings()
 {
     auto path = config::SettingsFilePath();
     if (!path) {
@@ -44,7 +60,7 @@ printing::Roles ReadPrinterRoles()
                              platform::log::Level::Error);
         return {};
     }
-    return *settings ? (*settings)->Printers : printing::Roles{};
+    return *settings ? **settings : config::Settings{};
 }
 
 } // namespace korvex::legacy

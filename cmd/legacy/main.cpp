@@ -68,13 +68,16 @@ int controlService(const std::string& action)
 // as seen from the desktop that launch opens on. The printers' roles are read once: a
 // role with a queue prints through the system's spooler and shows that
 // queue as its device; a role with an address prints to that network
-// printer's raw port and shows what the printer says of itself.
+// printer's raw port and shows what the printer says of itself. The same
+// file may turn the real fingerprint reader on.
 std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch, api::ClientDesktopFunc clientDesktop)
 {
-    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), legacy::ReadPrinterRoles(),
+    config::Settings settings = legacy::ReadSettings();
+    std::shared_ptr<plugin::Plugin> fingerprintReader = legacy::NewFingerprintReader(settings.Fingerprint);
+    auto printers = std::make_shared<printing::Jobs>(platform::NewSystemSpooler(), std::move(settings.Printers),
                                                      printing::JobsSettings{}, rawport::NewTcpRawPort());
     auto registry = plugin::NewRegistry();
-    legacy::RegisterDrivers(*registry, printers);
+    legacy::RegisterDrivers(*registry, printers, fingerprintReader);
     api::Config config{
         .Version = std::string(platform::ProductVersion()),
         .Edition = "legacy",
@@ -86,6 +89,7 @@ std::shared_ptr<api::Server> newBridge(std::int32_t port, api::LaunchFunc launch
         .Launch = std::move(launch),
         .ClientDesktop = std::move(clientDesktop),
         .Printing = printers,
+        .Fingerprint = fingerprintReader,
     };
     return api::Server::New(std::move(config));
 }

@@ -36,6 +36,9 @@ struct Config {
     LaunchFunc Launch;                        // absent: the system's default handler
     ClientDesktopFunc ClientDesktop;          // absent: seen from this process's own desktop
     std::shared_ptr<printing::Jobs> Printing; // absent: every print request is refused
+    // The real fingerprint reader (also in the registry); absent: captures
+    // are refused as not configured, and the device test uses the simulated one.
+    std::shared_ptr<plugin::Plugin> Fingerprint;
 };
 
 } // namespace korvex::api

@@ -61,7 +61,8 @@ struct Endpoints {
     std::shared_ptr<plugin::Registry> Registry;
     LaunchFunc Launch;
     ClientDesktopFunc ClientDesktop;
-    std::shared_ptr<printing::Jobs> Printing; // may be null
+    std::shared_ptr<printing::Jobs> Printing;    // may be null
+    std::shared_ptr<plugin::Plugin> Fingerprint; // may be null
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;
     mutable HealthCache Health;
@@ -85,6 +86,8 @@ void HandlePrintLabel(const Endpoints& endpoints, Reply& reply, const Request& r
 // The document drawn as its printer would print it, as a PNG; nothing is printed.
 void HandlePreviewReceipt(const Endpoints& endpoints, Reply& reply, const Request& request);
 void HandlePreviewLabel(const Endpoints& endpoints, Reply& reply, const Request& request);
+// A fingerprint from the configured reader, as an 8-bit grey PNG.
+void HandleFingerprintCapture(const Endpoints& endpoints, Reply& reply, const Request& request);
 // Under kPrintJobsPrefix: the rest of the path, as the route table split
 // it, is the job id.
 void HandlePrintJob(const Endpoints& endpoints, Reply& reply, const Request& request, std::string_view jobId);

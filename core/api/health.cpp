@@ -37,7 +37,8 @@ Endpoints::Endpoints(const Config& config)
       Registry(config.Registry),
       Launch(config.Launch ? config.Launch : LaunchFunc(platform::OpenWithDefaultHandler)),
       ClientDesktop(config.ClientDesktop ? config.ClientDesktop : ClientDesktopFunc(platform::ClientOnOwnDesktop)),
-      Printing(config.Printing)
+      Printing(config.Printing),
+      Fingerprint(config.Fingerprint)
 { }
 
 namespace {

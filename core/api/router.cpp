@@ -27,6 +27,7 @@ struct RouteEntry {
 // refusal on its head ends its connection (its body is never read), so a
 // route that reads no body declares no content type.
 constexpr HeadRules kPrintJSON = {Methods::Post, true, true, "printing", "the print request"};
+constexpr HeadRules kCaptureJSON = {Methods::Post, true, true, "fingerprint capture", "the capture request"};
 constexpr HeadRules kRead = {Methods::Get};
 
 constexpr std::array kRoutes = {
@@ -44,6 +45,7 @@ constexpr std::array kRoutes = {
     RouteEntry{"/api/print/label", HandlePrintLabel, kPrintJSON},
     RouteEntry{"/api/print/receipt/preview", HandlePreviewReceipt, kPrintJSON},
     RouteEntry{"/api/print/label/preview", HandlePreviewLabel, kPrintJSON},
+    RouteEntry{"/api/fingerprint/capture", HandleFingerprintCapture, kCaptureJSON},
     RouteEntry{kPrintJobsPrefix, nullptr, kRead, HandlePrintJob},
 };
 

@@ -132,10 +132,32 @@ base::Expected<Role> parseRole(RoleKind kind, const json& value)
     return role;
 }
 
+// The "fingerprint" member: the real reader, with its defaults for what the
+// object leaves out; without the member the reader is simulated.
+base::Result readFingerprint(const json* value, Settings& settings)
+{
+    if (!value)
+        return {};
+    if (!value->is_object())
+        return fault(Errc::RolesBadShape, "\"fingerprint\" is not an object");
+    FingerprintSettings reader;
+    if (value->contains("dpi")) {
+        int dpi = 0;
+        if (auto r = readNumber(*value, "fingerprint", "dpi", 100, 2000, dpi); !r)
+            return r;
+        reader.Dpi = dpi;
+    }
+    settings.Fingerprint = reader;
+    return {};
+}
+
 // The "roles" member: an object of roles by name; every role is one the
 // bridge knows.
 base::Result readRoles(const json* roles, Settings& settings)
 {
+    // A file that only turns the fingerprint reader on needs no roles.
+    if (!roles && settings.Fingerprint)
+        return {};
     if (!roles || !roles->is_object())
         return fault(Errc::RolesBadShape, "\"roles\" is missing or not an object");
     for (const auto& [key, value] : roles->items()) {
@@ -159,6 +181,7 @@ struct Member {
     base::Result (*Read)(const json* value, Settings& settings);
 };
 constexpr Member kMembers[] = {
+    {"fingerprint", readFingerprint}, // first: it decides whether "roles" may be left out
     {"roles", readRoles},
 };
 

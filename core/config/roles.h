@@ -76,9 +76,18 @@ struct Roles {
     bool Empty() const { return !Receipt && !Label; }
 };
 
+// The fingerprint reader's settings.
+struct FingerprintSettings {
+    std::optional<int> Dpi; // absent: the reader's own
+};
+
 // What the file configures, one field per top-level member the bridge knows.
 struct Settings {
     Roles Printers; // "roles"
+    // "fingerprint": the real reader, turned on by the member (an object, {}
+    // for its defaults); absent, the reader is simulated. A file with only
+    // this member needs no "roles".
+    std::optional<FingerprintSettings> Fingerprint;
 };
 
 // A role's settings (language, paper, label stock) from a JSON object of the

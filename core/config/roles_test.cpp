@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,32 @@ TEST(Roles, ReadsEachMemberAndTheDefaults)
     EXPECT_TRUE(none->Empty());
 }
 
+TEST(Roles, TheFingerprintMemberTurnsTheReaderOn)
+{
+    struct Case {
+        const char* text;
+        bool reader;
+        std::optional<int> dpi;
+        bool receipt;
+    };
+    const Case cases[] = {
+        {R"({"roles": {"receipt": {"queue": "R"}}})", false, std::nullopt, true},
+        {R"({"roles": {}, "fingerprint": {}})", true, std::nullopt, false},
+        {R"({"fingerprint": {"dpi": 500, "futureMember": 1}})", true, 500, false}, // no "roles" needed
+        {R"({"roles": {"receipt": {"queue": "R"}}, "fingerprint": {"dpi": 1000}})", true, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto settings = ParseSettings(c.text);
+        ASSERT_TRUE(settings) << settings.error().Message();
+        ASSERT_EQ(settings->Fingerprint.has_value(), c.reader);
+        if (c.reader) {
+            EXPECT_EQ(settings->Fingerprint->Dpi, c.dpi);
+        }
+        EXPECT_EQ(settings->Printers.Receipt.has_value(), c.receipt);
+    }
+}
+
 TEST(Roles, EachFaultIsNamed)
 {
     struct Case {
@@ -109,6 +136,10 @@ TEST(Roles, EachFaultIsNamed)
         {R"({"roles": {"receipt": {"queue": "R", "paperWidthDots": 57.6}}})", Errc::BadSetting, "paperWidthDots"},
         {R"({"roles": {"label": {"queue": "L", "dpmm": 0}}})", Errc::BadSetting, "dpmm"},
         {R"({"roles": {"label": {"queue": "L", "widthMm": -50}}})", Errc::BadSetting, "widthMm"},
+        {R"({"fingerprint": []})", Errc::RolesBadShape, "fingerprint"},
+        {R"({"fingerprint": {"dpi": 50}})", Errc::BadSetting, "dpi"},
+        {R"({"fingerprint": {"dpi": "500"}, "roles": {}})", Errc::BadSetting, "dpi"},
+        {R"({"fingerprint": {}, "roles": []})", Errc::RolesBadShape, "roles"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -145,6 +145,7 @@ bool Session::handle(Request& request, Reply& reply)
         return false;
     request.Connection = connection_;
     bool handled = true;
+    watchClient(request.Context);
     {
         IoPool::Scope running(server_.pool_);
         try {
@@ -153,6 +154,7 @@ bool Session::handle(Request& request, Reply& reply)
             handled = false; // a broken handler loses its connection, not the server
         }
     }
+    unwatchClient();
     request.Context.Cancel();
     return handled;
 }
@@ -236,6 +238,73 @@ bool Session::beginRequest(plugin::Context& ctx)
     ctx_.Renew();
     ctx = ctx_;
     return true;
+}
+
+struct Session::Watch {
+    std::mutex mu;              // taken before the session's mu_, never after
+    Session* session = nullptr; // set while a handler runs; the session lives as long
+    plugin::Context ctx;        // the running request's
+};
+
+void Session::watchClient(const plugin::Context& ctx)
+{
+    if (!watch_)
+        watch_ = std::make_shared<Watch>();
+    {
+        std::lock_guard lock(watch_->mu);
+        watch_->session = this;
+        watch_->ctx = ctx;
+    }
+    armWatch(watch_);
+}
+
+void Session::unwatchClient()
+{
+    {
+        std::lock_guard lock(watch_->mu);
+        watch_->session = nullptr;
+        watch_->ctx = {};
+    }
+    // The wait is the socket's only operation now: it ends as aborted, and
+    // its completion finds no session to look at.
+    std::lock_guard lock(mu_);
+    error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void Session::armWatch(const std::shared_ptr<Watch>& watch)
+{
+    std::lock_guard lock(mu_);
+    if (cut_)
+        return;
+    socket_.async_wait(tcp::socket::wait_read, [watch](error_code ec) { onClientReadable(watch, ec); });
+}
+
+void Session::onClientReadable(const std::shared_ptr<Watch>& watch, error_code ec)
+{
+    if (ec)
+        return; // aborted at the handler's end, or the socket closed by Cut
+    std::lock_guard lock(watch->mu);
+    Session* session = watch->session;
+    if (!session)
+        return; // the handler returned meanwhile
+    // A look at what is there, taken from no one: the next request's bytes
+    // stay for the session's next read.
+    char byte;
+    std::size_t n = 0;
+    error_code peek;
+    {
+        std::lock_guard socketLock(session->mu_);
+        if (session->cut_)
+            return;
+        n = session->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    }
+    if (peek == asio::error::would_block) {
+        session->armWatch(watch);
+    } else if (peek || n == 0) {
+        watch->ctx.Cancel(); // the client closed the connection or reset it
+    }
+    // Bytes waiting are the client's next request: it is still there.
 }
 
 void Session::expire(std::chrono::milliseconds after)

@@ -85,6 +85,17 @@ private:
 
     // Gives the next request its context; false once the session was cut.
     bool beginRequest(plugin::Context& ctx);
+    // While a handler runs, the connection is watched from another I/O
+    // thread: a client that closes it or resets it cancels the request's
+    // context, so that a handler that waits (a capture waiting for a finger)
+    // ends when its page goes. The watch shares its state with the pending
+    // wait, which may complete after the handler has returned.
+    struct Watch;
+    void watchClient(const plugin::Context& ctx);
+    void unwatchClient();
+    // Begins the wait for the client's next bytes or its end; false once cut.
+    void armWatch(const std::shared_ptr<Watch>& watch);
+    static void onClientReadable(const std::shared_ptr<Watch>& watch, error_code ec);
     // The session is cut when it still waits on its client this long from
     // now; wait() lifts the deadline while the server itself is at work.
     void expire(std::chrono::milliseconds after);
@@ -104,6 +115,7 @@ private:
     std::mutex mu_;            // guards the socket's use and the fields below
     plugin::Context ctx_;
     bool cut_ = false;
+    std::shared_ptr<Watch> watch_; // made at the first request, used by the session's coroutine
 };
 
 } // namespace korvex::http

@@ -2,6 +2,7 @@
 // takes at once reaches a slow client whole and in order, and the next reply
 // on the same connection carries nothing of it.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,6 +68,65 @@ TEST(Session, ALargeReplyReachesASlowClientWholeAndTheNextStartsClean)
     EXPECT_EQ(test::BodyOf(*reply), "small");
 
     client.socket.close();
+    ASSERT_TRUE(server.Close().has_value());
+}
+
+// A handler that waits (as a capture waits for a finger) learns through the
+// request's context that its client closed the connection; a client that
+// sends its next request meanwhile is still there, and its handler is left
+// to finish.
+TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
+{
+    auto listened = HttpServer::Listen(0);
+    ASSERT_TRUE(listened.has_value());
+    HttpServer& server = **listened;
+    std::atomic<bool> release{false};
+    std::atomic<int> waiting{0};
+    std::atomic<int> cancelled{0};
+    std::jthread serving([&] {
+        (void)server.Serve(
+            [&](Reply& reply, const Request& request) {
+                if (request.Message.target() == "/wait") {
+                    waiting.fetch_add(1);
+                    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                    while (!request.Context.Done() && !release.load() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(5ms);
+                    if (request.Context.Done())
+                        cancelled.fetch_add(1);
+                }
+                reply.body() = "done";
+            },
+            [](Reply&, const HeadView&) { return true; });
+    });
+    auto waitFor = [](const std::atomic<int>& counter, int value) {
+        for (int i = 0; i < 6000 && counter.load() < value; ++i)
+            std::this_thread::sleep_for(5ms);
+        return counter.load() >= value;
+    };
+
+    {
+        test::Client gone(server.Port(), 16 * 1024);
+        ASSERT_TRUE(gone.connected);
+        gone.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(waitFor(waiting, 1));
+        gone.socket.close();
+        EXPECT_TRUE(waitFor(cancelled, 1)) << "the handler never saw its client go";
+    }
+
+    test::Client staying(server.Port(), 16 * 1024);
+    ASSERT_TRUE(staying.connected);
+    staying.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(waitFor(waiting, 2));
+    std::this_thread::sleep_for(200ms); // time for a wrong cancellation to happen
+    release.store(true);
+    for (int i = 0; i < 2; ++i) {
+        auto reply = staying.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(test::BodyOf(*reply), "done");
+    }
+    EXPECT_EQ(cancelled.load(), 1) << "a client still there was taken for gone";
+
+    staying.socket.close();
     ASSERT_TRUE(server.Close().has_value());
 }
 

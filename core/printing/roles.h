@@ -8,8 +8,8 @@
 
 namespace korvex::printing {
 
-using config::Language;
 using config::ApplySettings;
+using config::Language;
 using config::LanguageName;
 using config::Role;
 using config::RoleKind;

@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import {
     BridgeClient, BridgeError, BrowserBlockedError, OriginRefusedError, BridgeUnreachableError,
     BridgeTimeoutError, BridgeReplyError, PrintError, PrinterNotConfiguredError, PrintQueueMissingError,
-    PrintJobTooLargeError, PrintQueueFullError, MAX_PRINT_BYTES,
+    PrintJobTooLargeError, PrintQueueFullError, MAX_PRINT_BYTES, FingerprintError, FingerprintNotConfiguredError,
+    FingerprintReaderMissingError, FingerprintBusyError, FingerprintTimeoutError, FingerprintRejectedError,
+    FingerprintNeedsServiceError,
 } from '../bridge-client.js';
 
 const BASE = 'http://127.0.0.1:8765';
@@ -324,4 +326,68 @@ test('each printing refusal is its own error with a message for the user', async
         if (error instanceof PrintError)
             assert.equal(error.status, response.status);
     }
+});
+
+test('captureFingerprint() asks with its time-out, waits that long beyond the client\'s, and types each refusal', async t => {
+    const sample = { status: 'ok', image: 'iVBORw0KGgo=', width: 2, height: 1, dpi: 512, quality: { minutiae: 31 } };
+    const { fetch, calls } = fakeFetch(() => json(sample));
+    const client = new BridgeClient({ fetch, timeoutMs: 1000 });
+    assert.deepEqual(await client.captureFingerprint(), sample);
+    assert.equal(calls[0].url, BASE + '/api/fingerprint/capture');
+    assert.equal(calls[0].method, 'POST');
+    assert.equal(calls[0].headers['Content-Type'], 'application/json');
+    assert.deepEqual(JSON.parse(calls[0].body), { timeoutMs: 15000 });
+    await client.captureFingerprint({ timeoutMs: 30000 });
+    assert.deepEqual(JSON.parse(calls[1].body), { timeoutMs: 30000 });
+    for (const bad of [0, 60001, 1.5, NaN])
+        assert.throws(() => client.captureFingerprint({ timeoutMs: bad }), RangeError, String(bad));
+
+    // The capture's own time-out is not the client's: a silent bridge ends
+    // the call only after both.
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const silent = new BridgeClient({ fetch: fakeFetch(() => 'hang').fetch, timeoutMs: 1000 });
+    let ended = null;
+    const pending = silent.captureFingerprint({ timeoutMs: 5000 }).catch(e => { ended = e; });
+    t.mock.timers.tick(5999);
+    await new Promise(setImmediate);
+    assert.equal(ended, null);
+    t.mock.timers.tick(1);
+    await pending;
+    assert.ok(ended instanceof BridgeTimeoutError && ended.timeoutMs === 6000, String(ended));
+    t.mock.timers.reset();
+
+    const refusal = (code, status, message = 'the bridge says so', headers = {}) =>
+        new Response(JSON.stringify({ code, message, status: 'error' }), { status, headers });
+    const cases = [
+        [refusal('not-configured', 409), FingerprintNotConfiguredError, /No fingerprint reader is set up/],
+        [refusal('no-reader', 424), FingerprintReaderMissingError, /not attached/],
+        [refusal('busy', 409, 'busy', { 'Retry-After': '2' }), FingerprintBusyError, /busy/],
+        [refusal('no-finger', 504), FingerprintTimeoutError, /No finger/],
+        [refusal('rejected', 422, 'the finger moved too fast: place it again and hold it still'),
+            FingerprintRejectedError, /^The finger moved too fast: place it again and hold it still\.$/],
+        [refusal('needs-service', 403), FingerprintNeedsServiceError, /installed as a service/],
+        [refusal('reader-error', 502, 'the fingerprint reader failed: PROTO'), FingerprintError, /PROTO/],
+        [new Response('no', { status: 500 }), BridgeReplyError, /did not do this/],
+    ];
+    for (const [response, type, message] of cases) {
+        const failing = new BridgeClient({ fetch: fakeFetch(() => response.clone()).fetch });
+        await assert.rejects(failing.captureFingerprint(), e => {
+            assert.ok(e instanceof type && e instanceof BridgeError, `${type.name}: ${e}`);
+            assert.match(e.message, message);
+            return true;
+        });
+    }
+    const busy = new BridgeClient({ fetch: fakeFetch(() => refusal('busy', 409, 'b', { 'Retry-After': '2' })).fetch });
+    await assert.rejects(busy.captureFingerprint(), e => e.retryAfterSeconds === 2 && e.code === 'busy');
+});
+
+test('aborting captureFingerprint()\'s signal aborts its request with the caller\'s reason', async () => {
+    const { fetch, calls } = fakeFetch(() => 'hang');
+    const client = new BridgeClient({ fetch });
+    const controller = new AbortController();
+    const pending = client.captureFingerprint({ signal: controller.signal });
+    await new Promise(setImmediate);
+    controller.abort(new Error('the dialog was closed'));
+    await assert.rejects(pending, /the dialog was closed/);
+    assert.ok(calls[0].signal.aborted, 'the request itself was not aborted');
 });
