@@ -102,16 +102,20 @@ Jobs::Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings
 void Jobs::startWatcher()
 {
     if (spooler_ && !watcher_.joinable())
-        watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+        watcher_ = std::jthread([this] { watch(); });
 }
 
 Jobs::~Jobs()
 {
     // Every thread is stopped before any is waited for: a hung spooler call
     // holds up its own thread's end only.
-    watcher_.request_stop();
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    watchWake_.notify_all();
     for (auto& [queue, worker] : workers_)
-        worker->Thread.request_stop();
+        worker->Wake.notify_all();
     watcher_ = {};
     workers_.clear();
 }
@@ -189,7 +193,7 @@ base::Expected<Submitted> Jobs::Submit(std::string_view printer, std::string_vie
     keepLastJobs();
     worker.Waiting.push_back({std::string(jobId), std::string(documentName), std::move(data)});
     if (!worker.Thread.joinable())
-        worker.Thread = std::jthread([this, &worker](std::stop_token stop) { work(std::move(stop), worker); });
+        worker.Thread = std::jthread([this, &worker] { work(worker); });
     worker.Wake.notify_one();
     return Submitted{entry.Record, false};
 }
@@ -219,7 +223,7 @@ Jobs::Worker& Jobs::workerFor(const Role& role)
     }
     Worker& made = *workers_.emplace(key, std::move(worker)).first->second;
     if (network)
-        made.Thread = std::jthread([this, &made](std::stop_token stop) { work(std::move(stop), made); });
+        made.Thread = std::jthread([this, &made] { work(made); });
     return made;
 }
 
@@ -247,10 +251,10 @@ std::optional<Job> Jobs::WaitHandedOver(std::string_view jobId, std::chrono::ste
     return job ? std::optional<Job>(*job) : std::nullopt;
 }
 
-void Jobs::work(std::stop_token stop, Worker& worker)
+void Jobs::work(Worker& worker)
 {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
         if (worker.Waiting.empty()) {
             auto period = settings_.PollPeriod;
             if (worker.Printer) {
@@ -263,7 +267,7 @@ void Jobs::work(std::stop_token stop, Worker& worker)
             } else {
                 follow(lock, worker);
             }
-            worker.Wake.wait_for(lock, stop, period, [&] { return !worker.Waiting.empty(); });
+            worker.Wake.wait_for(lock, period, [&] { return stopping_ || !worker.Waiting.empty(); });
             continue;
         }
         Pending job = std::move(worker.Waiting.front());
@@ -464,10 +468,10 @@ base::Expected<Listing> Jobs::ListQueues()
     return Listing{queues_, fresh, fresh ? std::chrono::milliseconds(0) : age};
 }
 
-void Jobs::watch(std::stop_token stop)
+void Jobs::watch()
 {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
         // Every listing asked for before this one began is answered by it.
         const std::uint64_t answers = listsAsked_;
         lock.unlock();
@@ -484,11 +488,11 @@ void Jobs::watch(std::stop_token stop)
         }
         listsDone_ = answers;
         listedWake_.notify_all();
-        auto asked = [&] { return listsAsked_ > listsDone_; };
+        auto asked = [&] { return stopping_ || listsAsked_ > listsDone_; };
         if (watchPeriodically_)
-            watchWake_.wait_for(lock, stop, settings_.QueuePeriod, asked);
+            watchWake_.wait_for(lock, settings_.QueuePeriod, asked);
         else
-            watchWake_.wait(lock, stop, asked);
+            watchWake_.wait(lock, asked);
     }
 }
 

@@ -168,7 +168,7 @@ private:
         std::optional<rawport::StatusLanguage> Asks;  // how its status is asked; none: only whether it answers
         std::optional<rawport::PrinterStatus> Status; // what it last said; guarded by Jobs::mu_
         std::deque<Pending> Waiting;                  // guarded by Jobs::mu_
-        std::condition_variable_any Wake;
+        std::condition_variable Wake;
         std::jthread Thread; // declared last: started once the rest is there
     };
 
@@ -178,11 +178,11 @@ private:
     void forgetQueues();                                               // with mu_ held
     // The worker's printer for a role, made on first use (with mu_ held).
     Worker& workerFor(const Role& role);
-    void work(std::stop_token stop, Worker& worker);
+    void work(Worker& worker);
     base::Expected<std::optional<std::uint32_t>> deliver(const Worker& worker, const Pending& job);
     void follow(std::unique_lock<std::mutex>& lock, const Worker& worker);
     void askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker);
-    void watch(std::stop_token stop);
+    void watch();
     void startWatcher(); // with mu_ held
 
     const std::shared_ptr<platform::Spooler> spooler_;
@@ -203,8 +203,13 @@ private:
     std::optional<base::Error> listError_;
     bool listWaiter_ = false;
     const bool watchPeriodically_; // some role prints through a spooler queue
-    std::condition_variable_any watchWake_;
-    std::condition_variable_any listedWake_;
+    // Set once, when the object ends: its threads leave. A flag under mu_
+    // rather than the threads' stop tokens: the stop callback that wakes a
+    // waiting condition_variable_any can deadlock in the mingw build's
+    // libstdc++, whose atomic waits have no system wait to stand on.
+    bool stopping_ = false;
+    std::condition_variable watchWake_;
+    std::condition_variable listedWake_;
     mutable std::condition_variable_any jobChanged_; // a job's record changed
     // Declared after what they use: their threads are joined first.
     std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers_;
