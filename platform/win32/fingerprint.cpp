@@ -200,10 +200,9 @@ class Watcher {
 public:
     Watcher(const WinBio& lib, WINBIO_SESSION_HANDLE session, std::chrono::milliseconds timeout,
             const std::function<bool()>& cancelled)
-        : thread_([&lib, session, deadline = std::chrono::steady_clock::now() + timeout, &cancelled,
-                   this](std::stop_token stop) {
+        : thread_([&lib, session, deadline = std::chrono::steady_clock::now() + timeout, &cancelled, this] {
               std::unique_lock lock(mu_);
-              while (!stop.stop_requested()) {
+              while (!stopping_) {
                   bool gone = true;
                   try {
                       gone = cancelled();
@@ -214,7 +213,7 @@ public:
                       lib.Cancel(session);
                       return;
                   }
-                  wake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+                  wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
               }
           })
     { }
@@ -222,13 +221,21 @@ public:
     bool TimedOut() const { return timedOut_.load(); }
     void Stop()
     {
-        thread_.request_stop();
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
         thread_.join();
     }
 
 private:
+    // A flag rather than the thread's stop token: the stop callback that
+    // would wake a condition_variable_any can deadlock in this build's
+    // libstdc++, whose atomic waits have no system wait to stand on.
     std::mutex mu_;
-    std::condition_variable_any wake_;
+    bool stopping_ = false; // guarded by mu_
+    std::condition_variable wake_;
     std::atomic<bool> callerGone_{false};
     std::atomic<bool> timedOut_{false};
     std::jthread thread_; // last: started once the rest is made
