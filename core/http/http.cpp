@@ -126,18 +126,13 @@ RequestMessage::Slot RequestMessage::slotOf(http::field name)
 
 void RequestMessage::add(http::field name, std::string_view nameText, std::string_view value)
 {
-    addLine(slotOf(name), nameText, value);
-}
-
-void RequestMessage::addLine(Slot slot, std::string_view nameText, std::string_view value)
-{
     text_.append(nameText);
     text_.append(": ");
     // Where the value lies among the lines, which a new target moves.
     Span v{static_cast<std::uint32_t>(text_.size() - lines_), static_cast<std::uint32_t>(value.size())};
     text_.append(value);
     text_.append("\r\n");
-    if (slot != kNone && slotCounts_[slot]++ == 0)
+    if (Slot slot = slotOf(name); slot != kNone && slotCounts_[slot]++ == 0)
         slots_[slot] = v;
 }
 

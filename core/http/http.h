@@ -114,7 +114,7 @@ public:
     void clear();
 
 private:
-    friend class HeadReader;
+    friend class RequestParser;
     friend HeadView ReadHead(const RequestMessage& message);
     std::string_view slot(std::uint8_t slot) const
     {
@@ -147,7 +147,6 @@ private:
     // are, in room for at least this many bytes.
     void restart(std::string_view method, std::string_view target, std::size_t room = 0);
     void add(http::field name, std::string_view nameText, std::string_view value);
-    void addLine(Slot slot, std::string_view name, std::string_view value);
     // The value of the first field line whose name matches, and how many do.
     template <typename Match>
     std::string_view find(Match match, std::size_t* count) const;

@@ -75,18 +75,35 @@ error_code BudgetSpent()
     return {1, category};
 }
 
-BodyParser::BodyParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes)
+RequestParser::RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit,
+                             std::size_t chunkLineBytes)
     : message_(message), held_(bodyHeld), most_(bodyLimit), chunkLineBytes_(chunkLineBytes)
 { }
 
-void BodyParser::on_response_impl(int, text, int, error_code& ec) { ec = http::error::bad_version; }
+void RequestParser::on_request_impl(http::verb method, text methodText, text target, int version, error_code&)
+{
+    message_.method_ = method;
+    message_.version_ = static_cast<unsigned>(version);
+    message_.restart(methodText, target, headRoom_);
+}
 
-void BodyParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&)
+void RequestParser::on_response_impl(int, text, int, error_code& ec) { ec = http::error::bad_version; }
+
+void RequestParser::on_field_impl(http::field name, text nameText, text value, error_code&)
+{
+    // The fields of a chunked body's trailer section come here as well: they
+    // are not merged into the head (nothing here reads them), whose views
+    // the server holds by now.
+    if (!is_header_done())
+        message_.add(name, nameText, value);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&)
 {
     declared_ = length ? *length : 0;
 }
 
-std::size_t BodyParser::on_body_impl(text body, error_code& ec)
+std::size_t RequestParser::on_body_impl(text body, error_code& ec)
 {
     if (!grow(body.size(), ec))
         return 0;
@@ -94,7 +111,7 @@ std::size_t BodyParser::on_body_impl(text body, error_code& ec)
     return body.size();
 }
 
-void BodyParser::on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec)
+void RequestParser::on_chunk_header_impl(std::uint64_t size, text extensions, error_code& ec)
 {
     // Extensions past the line limit that arrived whole are refused here;
     // the reader refuses a line that has not yet arrived whole.
@@ -104,9 +121,12 @@ void BodyParser::on_chunk_header_impl(std::uint64_t size, text extensions, error
         LastChunkLineEnd = extensions.data() + extensions.size() + 2;
 }
 
-std::size_t BodyParser::on_chunk_body_impl(std::uint64_t, text body, error_code& ec) { return on_body_impl(body, ec); }
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, text body, error_code& ec)
+{
+    return on_body_impl(body, ec);
+}
 
-bool BodyParser::grow(std::size_t n, error_code& ec)
+bool RequestParser::grow(std::size_t n, error_code& ec)
 {
     std::string& text = message_.body();
     if (n <= text.capacity() - text.size())
@@ -142,79 +162,30 @@ RequestReader::RequestReader(const Limits& limits, Budget& budget)
 void RequestReader::Begin()
 {
     message_.clear();
-    framing_ = {};
-    headDone_ = false;
-    headTried_ = false;
-    scanned_ = 0;
-    body_.reset();
+    parser_.emplace(message_, bodyHeld_, limits_.BodyBytes, limits_.ChunkLineBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.HeadBytes));
+    parser_->body_limit(limits_.BodyBytes);
     bodyHeld_.AtMost(0);
     bodyBegun_ = false;
     headBytes_ = 0;
     head_ = {};
 }
 
-error_code RequestReader::readHead()
-{
-    // No more than the limit is read as a head: past it, the head is too long.
-    std::string_view in(static_cast<const char*>(buffer_.data().data()), std::min(buffer_.size(), limits_.HeadBytes));
-    if (in.empty())
-        return http::error::need_more;
-    auto incomplete = [&] {
-        scanned_ = in.size();
-        return in.size() >= limits_.HeadBytes ? error_code(http::error::header_limit)
-                                              : error_code(http::error::need_more);
-    };
-    if (headTried_ && in.find("\r\n\r\n", scanned_ < 3 ? 0 : scanned_ - 3) == std::string_view::npos)
-        return incomplete();
-    headTried_ = true;
-    std::size_t size = 0;
-    error_code ec = ReadRequestHead(in, &message_, framing_, size);
-    if (ec == http::error::need_more) {
-        message_.clear();
-        framing_ = {};
-        return incomplete();
-    }
-    if (ec)
-        return ec;
-    buffer_.consume(size);
-    headBytes_ = size;
-    headDone_ = true;
-    head_ = ReadHead(message_);
-    if (head_.TransferEncoding && !framing_.Chunked)
-        return http::error::bad_transfer_encoding;
-    if (!framing_.HasBody())
-        return {};
-    // Beast's parser reads the body, after a head that says only how it is
-    // framed: a length past the body limit is refused there, as before any
-    // of the body.
-    body_.emplace(message_, bodyHeld_, limits_.BodyBytes, limits_.ChunkLineBytes);
-    body_->header_limit(static_cast<std::uint32_t>(limits_.HeadBytes));
-    body_->body_limit(limits_.BodyBytes);
-    std::string framing =
-        framing_.Chunked ? std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-                         : "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(*framing_.ContentLength) + "\r\n\r\n";
-    body_->put(boost::asio::buffer(framing), ec);
-    return ec;
-}
-
 error_code RequestReader::Parse(Part part)
 {
-    if (!headDone_) {
-        if (auto ec = readHead())
+    RequestParser& p = *parser_;
+    if (part == Part::Message) {
+        if (auto ec = ReserveBody())
             return ec;
     }
-    if (part == Part::Head || !body_)
-        return {};
-    if (auto ec = ReserveBody())
-        return ec;
-    BodyParser& p = *body_;
     for (;;) {
-        if (p.is_done())
+        if (part == Part::Head ? p.is_header_done() : p.is_done())
             return {};
         if (buffer_.size() == 0)
             return http::error::need_more;
+        bool inHead = !p.is_header_done();
         auto input = buffer_.data();
-        if (framing_.Chunked) {
+        if (!inHead && p.chunked()) {
             // The parser waits for a whole chunk-size line, and after the
             // last chunk for the whole trailer section, before it takes any of
             // it: it is given no more than those limits allow, so that what it
@@ -225,6 +196,8 @@ error_code RequestReader::Parse(Part part)
         }
         error_code ec;
         p.LastChunkLineEnd = nullptr;
+        if (inHead)
+            p.headRoom(std::min(input.size(), limits_.HeadBytes));
         std::size_t taken = p.put(input, ec);
         if (p.LastChunkLineEnd && !ec) {
             // The trailer section arrived whole, in what the parser just took.
@@ -233,6 +206,18 @@ error_code RequestReader::Parse(Part part)
                 return http::error::header_limit;
         }
         buffer_.consume(taken);
+        if (inHead) {
+            // The limit counts from the start of the request line (Beast's
+            // own counts from the end of it).
+            headBytes_ += taken;
+            if (headBytes_ > limits_.HeadBytes)
+                return http::error::header_limit;
+            if (p.is_header_done()) {
+                head_ = ReadHead(message_);
+                if (head_.TransferEncoding && !p.chunked())
+                    return http::error::bad_transfer_encoding;
+            }
+        }
         if (ec == http::error::need_more || (!ec && taken == 0)) {
             if (auto held = checkHeld())
                 return held;
@@ -249,9 +234,10 @@ error_code RequestReader::Parse(Part part)
 error_code RequestReader::checkHeld() const
 {
     std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (!headDone_)
-        return held.size() > limits_.HeadBytes ? http::error::header_limit : error_code{};
-    if (!framing_.Chunked)
+    const RequestParser& p = *parser_;
+    if (!p.is_header_done())
+        return headBytes_ + held.size() > limits_.HeadBytes ? http::error::header_limit : error_code{};
+    if (!p.chunked())
         return {};
     // The line break that ends the last chunk's data is taken with the next
     // chunk-size line. A complete line that the parser still holds is the
@@ -269,10 +255,10 @@ error_code RequestReader::checkHeld() const
 
 error_code RequestReader::ReserveBody()
 {
-    if (bodyBegun_ || !headDone_ || Done())
+    if (bodyBegun_ || !HeadDone() || Done())
         return {};
     bodyBegun_ = true;
-    if (auto length = framing_.ContentLength; length && !bodyHeld_.AtLeast(static_cast<std::size_t>(*length)))
+    if (auto length = parser_->content_length(); length && !bodyHeld_.AtLeast(static_cast<std::size_t>(*length)))
         return BudgetSpent();
     return {};
 }
@@ -297,11 +283,10 @@ error_code RequestReader::End()
 {
     // The end of the stream completes nothing in a request: it cuts one
     // short, or ends a connection that was between requests.
-    if (!headDone_)
+    if (!parser_->got_some())
         return buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     error_code ec;
-    if (body_)
-        body_->put_eof(ec);
+    parser_->put_eof(ec);
     return ec;
 }
 

@@ -20,7 +20,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "core/http/budget.h"
-#include "core/http/head.h"
 #include "core/http/http.h"
 #include "core/http/limits.h"
 
@@ -31,16 +30,19 @@ using boost::beast::http::token_list;
 
 using boost::beast::error_code;
 
-// Beast's request parser for a request's body, once the head has been read
-// (see RequestReader): the body grows in a RequestMessage with the bytes that
-// arrive, never by the length its head declares, and only as far as the
-// connection's share of the budget allows.
-class BodyParser final : public boost::beast::http::basic_parser<true> {
+// Beast's request parser, the one grammar of a request, reading into a
+// RequestMessage rather than into Beast's field map: the head as text of the
+// message's own, and the body grown with the bytes that arrive, never by the
+// length its head declares, and only as far as the connection's share of the
+// budget allows.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // bodyHeld: the share the body's room is taken from; chunkLineBytes: the
     // most a chunk's extensions may take.
-    BodyParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes);
+    RequestParser(RequestMessage& message, Share& bodyHeld, std::uint64_t bodyLimit, std::size_t chunkLineBytes);
 
+    // About how large the head is, so that its text takes one allocation.
+    void headRoom(std::size_t bytes) { headRoom_ = bytes; }
     // Where the last chunk's line ends, once it has been read: the trailer
     // section follows there. Set by the parse step that read it.
     const char* LastChunkLineEnd = nullptr;
@@ -48,11 +50,9 @@ public:
 private:
     using text = boost::beast::string_view;
 
-    void on_request_impl(http::verb, text, text, int, error_code&) override { }
+    void on_request_impl(http::verb method, text methodText, text target, int version, error_code& ec) override;
     void on_response_impl(int, text, int, error_code& ec) override;
-    // Fields of a chunked body's trailer section: not merged into the head
-    // (nothing here reads them).
-    void on_field_impl(http::field, text, text, error_code&) override { }
+    void on_field_impl(http::field name, text nameText, text value, error_code& ec) override;
     void on_header_impl(error_code&) override { }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
     std::size_t on_body_impl(text body, error_code& ec) override;
@@ -68,6 +68,7 @@ private:
     std::uint64_t most_;         // the body limit, which growth stops at
     std::uint64_t declared_ = 0; // 0 when the body's length is not known ahead
     std::size_t chunkLineBytes_;
+    std::size_t headRoom_ = 0;
 };
 
 // Reading a request failed because the bytes buffered across all
@@ -92,16 +93,14 @@ public:
     // The request as far as it has been read: its head once HeadDone, its
     // body once Done.
     const RequestMessage& message() const { return message_; }
-    bool HeadDone() const { return headDone_; }
-    bool Done() const { return headDone_ && (!body_ || body_->is_done()); }
+    bool HeadDone() const { return parser_ && parser_->is_header_done(); }
+    bool Done() const { return parser_ && parser_->is_done(); }
     // The head as read, once Parse has it whole.
     const HeadView& Head() const { return head_; }
 
     // Parses what has been read: success once the part is complete,
     // http::error::need_more while it is not and no limit has been passed,
-    // otherwise the error (see ErrorReply). The head is read by
-    // ReadRequestHead, which keeps Beast's rules without building Beast's
-    // field map; a body, by Beast's parser. A request whose transfer codings
+    // otherwise the error (see ErrorReply). A request whose transfer codings
     // do not end in "chunked" has no length that can be known, and is an
     // error as soon as its head is complete.
     error_code Parse(Part part);
@@ -135,7 +134,6 @@ public:
     void Trim();
 
 private:
-    error_code readHead();
     error_code checkHeld() const;
 
     const Limits& limits_;
@@ -144,15 +142,8 @@ private:
     bool bodyBegun_ = false;
     boost::beast::flat_buffer buffer_;
     RequestMessage message_;
-    Framing framing_;
-    bool headDone_ = false;
-    // As Beast's parser does: the first bytes of a head are read at once, so
-    // that what is wrong in them is answered at once; after that, the head
-    // is read again only once its end has come (looked for from scanned_).
-    bool headTried_ = false;
-    std::size_t scanned_ = 0;
-    std::optional<BodyParser> body_; // once the head declared a body
-    std::size_t headBytes_ = 0;      // the current request's head
+    std::optional<RequestParser> parser_;
+    std::size_t headBytes_ = 0; // of the current request's head taken so far
     HeadView head_;
 };
 

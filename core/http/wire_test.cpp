@@ -1,6 +1,7 @@
-// The wire: a request read as Beast's own message reads it; a reply framed
-// and written in one pass gives the same bytes as Beast's framing followed by
-// our serialiser.
+// The wire: a request read as Beast's own message reads it, and the verdict
+// the server gives on heads at the edges of the grammar; a reply framed and
+// written in one pass gives the same bytes as Beast's framing followed by our
+// serialiser.
 
 #include <cstring>
 #include <regex>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "core/http/budget.h"
-#include "core/http/head.h"
 #include "core/http/wire.h"
 
 namespace korvex::http {
@@ -99,72 +99,90 @@ TEST(RequestMessage, ReadsAHeadAsBeastsMessageDoes)
     EXPECT_EQ(view.Host.data(), moved[http::field::host].data());
 }
 
-// The head reader keeps Beast's rules: a table of heads at the edges of the
-// grammar and of the framing rules, each with Beast's verdict and values.
-TEST(RequestHead, EachIsReadAsBeastsParserReadsIt)
+// What the server makes of the bytes of a head that arrive in one read:
+// "accepted" once the head is whole and let through to the gate, "more"
+// while it waits for the rest, or the status of its error reply.
+std::string verdict(std::string_view in, const Limits& limits)
 {
-    const char* heads[] = {
-        "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: a\r\n",             // not yet whole
-        "GE",                                        // nor this
-        "\x16\x03\x01\x02\x00\x01",                  // not HTTP at all: refused at once
-        "GET  / HTTP/1.1\r\n\r\n",                   // two spaces
-        "GET /\x7f HTTP/1.1\r\n\r\n",                // DEL in the target
-        "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", // obs-text in the target
-        "GET / HTTP/1.2\r\n\r\n",                    // a version past 1.1
-        "GET / HTTP/2.0\r\n\r\n",
-        "GET / HTTP/1.1\n\r\n",                                // a bare line feed
-        "GET / HTTP/1.1\r\nHost : a\r\n\r\n",                  // a space before the colon
-        "GET / HTTP/1.1\r\n: a\r\n\r\n",                       // no name
-        "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n",                 // a control in a value
-        "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",                   // a bare CR
-        "GET / HTTP/1.1\r\nX: \xff\tb \t\r\n\r\n",             // obs-text, inner and trailing blanks
-        "GET / HTTP/1.1\r\nX: a\r\n b\r\n\tc\r\nY: d\r\n\r\n", // folded lines
-        "GET / HTTP/1.1\r\nX:\r\n b\r\n  \r\n c\r\n\r\n",      // folded into an empty first line
-        "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 5,\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "GET / HTTP/1.1\r\nConnection: close, ,keep-alive\r\n\r\n",
-        "GET / HTTP/1.1\r\nConnection: a b\r\n\r\n",
-        "GET / HTTP/1.0\r\nProxy-Connection: \"x\"\r\n\r\n",
-        "BREW /pot HTTP/1.0\r\nhOsT: a\r\nHOST: b\r\n\r\nbody",
-    };
-    namespace bh = boost::beast::http;
-    for (std::string_view in : heads) {
-        SCOPED_TRACE(in);
-        RequestMessage ours;
-        Framing framing;
-        std::size_t size = 0;
-        error_code mine = ReadRequestHead(in, &ours, framing, size);
-        bh::request_parser<bh::empty_body> beast;
-        beast.body_limit(boost::none);
-        error_code theirs;
-        std::size_t taken = beast.put(boost::asio::buffer(in.data(), in.size()), theirs);
-        if (!theirs && !beast.is_header_done())
-            theirs = bh::error::need_more;
-        ASSERT_EQ(mine, theirs);
-        if (mine)
-            continue;
-        const auto& m = beast.get();
-        EXPECT_EQ(size, taken);
-        EXPECT_EQ(ours.method_string(), std::string_view(m.method_string()));
-        EXPECT_EQ(ours.target(), std::string_view(m.target()));
-        EXPECT_EQ(ours.version(), m.version());
-        for (const auto& f : m)
-            EXPECT_EQ(ours[std::string_view(f.name_string())], std::string_view(m[f.name_string()]));
-        EXPECT_EQ(ours.count(http::field::host), m.count(http::field::host));
-        EXPECT_EQ(ours.keep_alive(), m.keep_alive());
-        EXPECT_EQ(framing.Chunked, beast.chunked());
-        EXPECT_EQ(framing.ContentLength.has_value(), beast.content_length().has_value());
+    Budget budget(limits.BufferedBytes);
+    RequestReader reader(limits, budget);
+    reader.Begin();
+    for (std::string_view rest = in; !rest.empty();) {
+        boost::asio::mutable_buffer room;
+        if (reader.Prepare(room))
+            return "no room";
+        std::size_t n = std::min(room.size(), rest.size());
+        std::memcpy(room.data(), rest.data(), n);
+        reader.Commit(n);
+        rest.remove_prefix(n);
     }
+    error_code ec = reader.Parse(RequestReader::Part::Head);
+    if (!ec)
+        return "accepted";
+    if (ec == http::error::need_more)
+        return "more";
+    auto reply = ErrorReply(ec);
+    return reply ? std::to_string(static_cast<unsigned>(reply->first)) : "closed: " + ec.message();
+}
+
+// The verdicts on heads at the edges of the grammar and of the framing rules,
+// which are Beast's parser's (and a non-chunked transfer coding, which has no
+// length that can be known, the reader's own).
+TEST(RequestHead, EdgesOfTheGrammarGetTheirVerdict)
+{
+    const std::pair<std::string_view, const char*> heads[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "accepted"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", "more"},                 // not yet whole
+        {"GE", "more"},                                            // nor this
+        {"\x16\x03\x01\x02\x00\x01", "400"},                       // not HTTP at all: refused at once
+        {"GET  / HTTP/1.1\r\n\r\n", "400"},                        // two spaces
+        {"GET /\x7f HTTP/1.1\r\n\r\n", "400"},                     // DEL in the target
+        {"GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", "accepted"}, // obs-text in the target
+        {"GET / HTTP/1.2\r\n\r\n", "400"},                         // a version past 1.1
+        {"GET / HTTP/2.0\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\n\r\n", "400"},                                     // a bare line feed
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", "400"},                       // a space before the colon
+        {"GET / HTTP/1.1\r\n: a\r\n\r\n", "400"},                            // no name
+        {"GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", "400"},                      // a control in a value
+        {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "400"},                        // a bare CR
+        {"GET / HTTP/1.1\r\nX: \xff\tb \t\r\n\r\n", "accepted"},             // obs-text, inner and trailing blanks
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\tc\r\nY: d\r\n\r\n", "accepted"}, // folded lines
+        {"GET / HTTP/1.1\r\nX:\r\n b\r\n  \r\n c\r\n\r\n", "accepted"},      // folded into an empty first line
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "accepted"},
+        {"GET / HTTP/1.1\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", "accepted"},
+        {"GET / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nContent-Length: 5,\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "accepted"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\nConnection: close, ,keep-alive\r\n\r\n", "accepted"},
+        {"GET / HTTP/1.1\r\nConnection: a b\r\n\r\n", "400"},
+        {"GET / HTTP/1.0\r\nProxy-Connection: \"x\"\r\n\r\n", "400"},
+        {"BREW /pot HTTP/1.0\r\nhOsT: a\r\nHOST: b\r\n\r\nbody", "accepted"},
+    };
+    const Limits limits;
+    for (const auto& [in, want] : heads)
+        EXPECT_EQ(verdict(in, limits), want) << in;
+
+    // The head limit counts from the start of the request line to the end of
+    // the blank line: a head of the limit is taken, one byte more is 431,
+    // whether its end has come or not.
+    const std::string line = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+    const std::string whole = line + std::string(limits.HeadBytes - line.size() - 4, 'x') + "\r\n\r\n";
+    ASSERT_EQ(whole.size(), limits.HeadBytes);
+    EXPECT_EQ(verdict(whole, limits), "accepted");
+    EXPECT_EQ(verdict(line + "x" + whole.substr(line.size()), limits), "431");
+    EXPECT_EQ(verdict(whole.substr(0, whole.size() - 2), limits), "more");
+    EXPECT_EQ(verdict(line + std::string(limits.HeadBytes, 'x'), limits), "431");
+    // Many small fields reach it as one large one does.
+    std::string fields = "GET / HTTP/1.1\r\n";
+    while (fields.size() <= limits.HeadBytes)
+        fields += "A: b\r\n";
+    EXPECT_EQ(verdict(fields + "\r\n", limits), "431");
 }
 
 TEST(RequestMessage, ABuiltOneChangesAsTestsChangeIt)

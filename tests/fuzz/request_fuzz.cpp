@@ -1,8 +1,9 @@
 // The whole request path: raw bytes, fed to the connection's own steps as a
 // connection reads them (in pieces, one request after another, within the
 // server's limits): the framing rules, the gate on the head, the body, the
-// route table, and the reply written out. And the head reader against Beast's
-// own request parser, on the same bytes.
+// route table, and the reply written out. And the request reader, whose
+// parser is Beast's writing into a message of our own, against Beast's own
+// request parser and message, on the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "core/http/exchange.h"
-#include "core/http/head.h"
+#include "core/http/wire.h"
 #include "tests/fuzz/bridge.h"
 #include "tests/fuzz/check.h"
 
@@ -42,46 +43,59 @@ void checkReply(const http::Request& req, const http::Reply& reply)
     }
 }
 
-// The bytes as one read, within the head limit: the head reader's verdict
-// is Beast's, and a head that both take reads the same. (Past the limit the
-// two differ on purpose: Beast counts the limit from the end of the request
-// line, the reader from its start, and so did the server before.)
-void checkHead(std::string_view in, std::size_t limit)
+// The bytes as one read, within the head limit: the reader's verdict on the
+// head is Beast's own parser's (but for a transfer coding that does not end
+// in chunked, which only the reader refuses), and a head that both take reads
+// the same from our message as from Beast's. (Past the limit the two differ
+// on purpose: Beast counts the limit from the end of the request line, the
+// reader from its start.)
+void checkHead(std::string_view in, const http::Limits& limits, http::Budget& budget)
 {
     namespace bh = boost::beast::http;
-    if (in.size() > limit)
+    if (in.size() > limits.HeadBytes)
         return;
-    std::string_view window = in;
-    http::RequestMessage ours;
-    http::Framing framing;
-    std::size_t size = 0;
-    boost::beast::error_code mine = http::ReadRequestHead(window, &ours, framing, size);
-    if (mine == bh::error::need_more && window.size() >= limit)
+    http::RequestReader reader(limits, budget);
+    reader.Begin();
+    for (std::string_view rest = in; !rest.empty();) {
+        boost::asio::mutable_buffer room;
+        FUZZ_CHECK(!reader.Prepare(room));
+        std::size_t n = std::min(room.size(), rest.size());
+        std::memcpy(room.data(), rest.data(), n);
+        reader.Commit(n);
+        rest.remove_prefix(n);
+    }
+    boost::beast::error_code mine = reader.Parse(http::RequestReader::Part::Head);
+    if (mine == bh::error::need_more && in.size() >= limits.HeadBytes)
         mine = bh::error::header_limit;
 
     bh::request_parser<bh::empty_body> beast;
-    beast.header_limit(static_cast<std::uint32_t>(limit));
+    beast.header_limit(static_cast<std::uint32_t>(limits.HeadBytes));
     beast.body_limit(boost::none);
     boost::beast::error_code theirs = bh::error::need_more;
-    std::size_t taken = 0;
     if (!in.empty())
-        taken = beast.put(boost::asio::buffer(in.data(), in.size()), theirs);
+        beast.put(boost::asio::buffer(in.data(), in.size()), theirs);
     if (!theirs && !beast.is_header_done())
         theirs = bh::error::need_more;
+    if (mine == bh::error::bad_transfer_encoding && !theirs) {
+        FUZZ_CHECK(beast.get().count(http::field::transfer_encoding) > 0 && !beast.chunked());
+        return;
+    }
     FUZZ_CHECK(mine == theirs);
     if (mine)
         return;
+    const http::RequestMessage& ours = reader.message();
     const auto& m = beast.get();
-    FUZZ_CHECK(size == taken);
     FUZZ_CHECK(ours.method() == m.method() && ours.method_string() == std::string_view(m.method_string()));
     FUZZ_CHECK(ours.target() == std::string_view(m.target()) && ours.version() == m.version());
     for (const auto& f : m)
         FUZZ_CHECK(ours[std::string_view(f.name_string())] == std::string_view(m[f.name_string()]));
-    FUZZ_CHECK(ours.count(http::field::host) == m.count(http::field::host));
+    for (http::field f : {http::field::host, http::field::origin, http::field::content_type, http::field::expect,
+                          http::field::sec_fetch_site, http::field::transfer_encoding})
+        FUZZ_CHECK(ours.count(f) == m.count(f) && ours[f] == std::string_view(m[f]));
     FUZZ_CHECK(ours.keep_alive() == m.keep_alive());
-    FUZZ_CHECK(framing.Chunked == beast.chunked());
-    auto length = beast.content_length();
-    FUZZ_CHECK(framing.ContentLength == (length ? std::optional<std::uint64_t>(*length) : std::nullopt));
+    const http::HeadView& head = reader.Head();
+    FUZZ_CHECK(head.Host == std::string_view(m[http::field::host]) && head.Hosts == m.count(http::field::host));
+    FUZZ_CHECK(head.Origin == std::string_view(m[http::field::origin]));
 }
 
 } // namespace
@@ -93,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::Limits limits;
     static http::Budget budget(limits.BufferedBytes);
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    checkHead(in, limits.HeadBytes);
+    checkHead(in, limits, budget);
     // Reads of a size that changes with the input, from one byte to a few
     // KiB, so that every element of a request gets split somewhere.
     const std::size_t piece = 1 + (size * 2654435761u) % 4096;

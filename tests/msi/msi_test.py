@@ -610,6 +610,11 @@ def case_printers(opts):
             check(roles == {"receipt": {"queue": RECEIPT_QUEUE, "language": "escpos"},
                             "label": {"queue": "Zebra", "language": "zpl"}}, "a new label printer", roles)
 
+            # The roles are IT's configuration: an uninstall leaves them.
+            m.uninstall(opts.msi)
+            check(not m.products(), "uninstalled", m.products())
+            check(read_roles(m)[1]["roles"] == roles, "the roles file is left")
+
             # A file the bridge would refuse once the role is set (a role it
             # does not know, written by hand) fails the install with an error
             # that names the file and the fault, and is left as it was.
@@ -617,17 +622,10 @@ def case_printers(opts):
             with open(m.file(ROLES_FILE), "wb") as f:
                 f.write(by_hand)
             log = m.install_logged(opts.msi, "LABEL_PRINTER=Other", want=1603)
-            check(read_roles(m)[0] == by_hand, "a refused file is left as it was")
-            check(m.products() == {code}, "the failed install rolled back to the installed one", m.products())
             check('unknown role "scanner"' in log and "printers.json" in log and "Correct or remove" in log,
                   "the install's error names the file and the fault", log[-3000:])
-            with open(m.file(ROLES_FILE), "wb") as f:
-                f.write(json.dumps({"roles": roles}).encode())
-
-            # The roles are IT's configuration: an uninstall leaves them.
-            m.uninstall(opts.msi)
-            check(not m.products(), "uninstalled", m.products())
-            check(read_roles(m)[1]["roles"] == roles, "the roles file is left")
+            check(read_roles(m)[0] == by_hand and not m.products(), "a refused file is left as it was, nothing installed",
+                  m.products())
 
         with_machine(opts, body)
     finally:
