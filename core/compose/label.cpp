@@ -5,8 +5,8 @@
 
 #include "base/base64.h"
 #include "core/compose/fields.h"
-#include "core/compose/qr.h"
 #include "core/compose/pictures.h"
+#include "core/compose/qr.h"
 #include "core/compose/text_layout.h"
 
 namespace korvex::compose {
