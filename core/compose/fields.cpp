@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -157,6 +158,20 @@ base::Expected<Json> ParseObject(std::string_view text)
     if (!doc->is_object())
         return base::Fail("the document must be a JSON object");
     return std::move(*doc);
+}
+
+base::Expected<std::string> PngFile(const Json& object, const std::string& where, std::size_t maxBytes)
+{
+    const Json& image = object.at("image");
+    if (!image.is_string())
+        return base::Fail(where + ".image: must be a PNG file in base64");
+    const auto& text = image.get_ref<const std::string&>();
+    if (base::DecodedBase64Size(text) > maxBytes)
+        return base::Fail(where + ".image: the PNG file is larger than " + std::to_string(maxBytes / 1024) + " KiB");
+    auto png = base::DecodeBase64(text, maxBytes);
+    if (!png || png->empty())
+        return base::Fail(where + ".image: must be a PNG file in standard base64");
+    return std::string(png->begin(), png->end());
 }
 
 } // namespace korvex::compose::detail

@@ -48,6 +48,10 @@ base::Expected<std::optional<bool>> Boolean(const Json& object, std::string_view
 base::Expected<std::optional<std::size_t>> Choice(const Json& object, std::string_view where, std::string_view key,
                                                   std::initializer_list<std::string_view> choices);
 
+// The PNG file under "image", a text in standard base64, decoded: a file
+// larger than maxBytes once decoded is refused before it is decoded.
+base::Expected<std::string> PngFile(const Json& object, const std::string& where, std::size_t maxBytes);
+
 // Reads the value into field when it is there, so that each member of a
 // document is one statement that stops at the first error.
 template <typename T, typename Out>

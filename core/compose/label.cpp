@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/base64.h"
 #include "core/compose/fields.h"
 #include "core/compose/pictures.h"
 #include "core/compose/qr.h"
@@ -50,17 +49,10 @@ base::Expected<LabelItem> parseItem(const Json& o, const std::string& at)
     if (o.contains("image")) {
         LabelImage item;
         KORVEX_TRY(detail::OnlyKeys(o, at, {"image", "x", "y", "width", "mode"}));
-        const Json& image = o.at("image");
-        if (!image.is_string())
-            return base::Fail(at + ".image: must be a PNG file in base64");
-        const auto& text = image.get_ref<const std::string&>();
-        if (base::DecodedBase64Size(text) > MaxPictureFileBytes)
-            return base::Fail(at + ".image: the PNG file is larger than " + std::to_string(MaxPictureFileBytes / 1024) +
-                              " KiB");
-        auto png = base::DecodeBase64(text, MaxPictureFileBytes);
-        if (!png || png->empty())
-            return base::Fail(at + ".image: must be a PNG file in standard base64");
-        item.Png.assign(png->begin(), png->end());
+        auto png = detail::PngFile(o, at, MaxPictureFileBytes);
+        if (!png)
+            return base::Fail(png.error());
+        item.Png = std::move(*png);
         KORVEX_TRY(position(o, at, item.X, item.Y));
         KORVEX_TRY(detail::Take(detail::Number(o, at, "width", 1, MaxMm), item.Width));
         KORVEX_TRY(detail::Take(detail::Choice(o, at, "mode", {"threshold", "dither"}), item.Mode));

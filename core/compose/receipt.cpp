@@ -1,6 +1,5 @@
 #include "core/compose/receipt.h"
 
-#include "base/base64.h"
 #include "core/compose/fields.h"
 
 namespace korvex::compose {
@@ -103,17 +102,10 @@ base::Expected<ReceiptLine> parseImage(const Json& o, const std::string& at)
 {
     ImageLine line;
     KORVEX_TRY(detail::OnlyKeys(o, at, {"image", "align", "mode"}));
-    const Json& image = o.at("image");
-    if (!image.is_string())
-        return base::Fail(at + ".image: must be a PNG file in base64");
-    const auto& text = image.get_ref<const std::string&>();
-    if (base::DecodedBase64Size(text) > MaxPictureFileBytes)
-        return base::Fail(at + ".image: the PNG file is larger than " + std::to_string(MaxPictureFileBytes / 1024) +
-                          " KiB");
-    auto png = base::DecodeBase64(text, MaxPictureFileBytes);
-    if (!png || png->empty())
-        return base::Fail(at + ".image: must be a PNG file in standard base64");
-    line.Png.assign(png->begin(), png->end());
+    auto png = detail::PngFile(o, at, MaxPictureFileBytes);
+    if (!png)
+        return base::Fail(png.error());
+    line.Png = std::move(*png);
     KORVEX_TRY(detail::Take(detail::Choice(o, at, "align", {"left", "center", "right"}), line.Alignment));
     KORVEX_TRY(detail::Take(detail::Choice(o, at, "mode", {"threshold", "dither"}), line.Mode));
     return line;
