@@ -15,7 +15,7 @@ using namespace korvex;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kRoutes = {"/health",
+constexpr std::array<std::string_view, 15> kRoutes = {"/health",
                                                       "/status",
                                                       "/api/devices",
                                                       "/api/devices/test-print",
@@ -26,7 +26,10 @@ constexpr std::array<std::string_view, 12> kRoutes = {"/health",
                                                       "/api/printers",
                                                       "/api/print",
                                                       "/api/print/receipt",
-                                                      "/api/print/label"};
+                                                      "/api/print/label",
+                                                      "/api/print/receipt/preview",
+                                                      "/api/print/label/preview",
+                                                      "/api/fingerprint/capture"};
 
 http::Reply get(const http::HandlerFunc& handler, std::string_view target)
 {
