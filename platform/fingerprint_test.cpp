@@ -19,7 +19,7 @@ struct RecordSpec {
     std::int64_t pixelsGiven = -1; // -1: width x height
 };
 
-void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value, std::size_t n, bool big)
+void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, std::size_t n, bool big)
 {
     for (std::size_t i = 0; i < n; ++i)
         out[at + (big ? n - 1 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
