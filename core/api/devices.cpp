@@ -224,6 +224,9 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
         return;
     }
 
+    // A real reader waits for a finger: a page that goes ends the wait.
+    if (request.Watch)
+        request.Watch->WatchClient(request.Context);
     auto result = device->Capture(request.Context, test.params ? &*test.params : nullptr);
     if (!result) {
         writeFailure(reply, test, result.error().Message());

@@ -102,6 +102,8 @@ void HandleFingerprintCapture(const Endpoints& endpoints, Reply& reply, const Re
     // The capture waits for a finger on this I/O thread; the pool adds a
     // thread meanwhile, and the request's context ends it if the page goes.
     const plugin::Params params{{"timeoutMs", std::to_string(timeoutMs)}};
+    if (request.Watch)
+        request.Watch->WatchClient(request.Context);
     auto captured = endpoints.Fingerprint->Capture(request.Context, &params);
     if (!captured) {
         refuse(reply, captured.error());

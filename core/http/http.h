@@ -170,6 +170,19 @@ HeadView ReadHead(const RequestMessage& message);
 // head as the server read it (left empty in a request built by hand).
 class Share;
 
+// The connection of a request, as a handler that waits long sees it.
+class ClientWatch {
+public:
+    // From now until the handler returns, the client's closing or resetting
+    // the connection cancels the request's context. Called on the handler's
+    // own thread; arming it costs a wait on the socket, so only handlers that
+    // may wait for seconds (a capture waiting for a finger) ask for it.
+    virtual void WatchClient(const plugin::Context& ctx) = 0;
+
+protected:
+    ~ClientWatch() = default;
+};
+
 struct Request {
     RequestMessage Message;
     plugin::Context Context;
@@ -181,6 +194,8 @@ struct Request {
     // it cannot; the server gives it back before the connection's next
     // request. Null for a request that a test builds.
     Share* Held = nullptr;
+    // The connection's watch; null for a request that a test builds.
+    ClientWatch* Watch = nullptr;
 };
 
 // The reply a handler fills. Its status is 200 unless the handler sets one;

@@ -144,8 +144,8 @@ bool Session::handle(Request& request, Reply& reply)
     if (!beginRequest(request.Context))
         return false;
     request.Connection = connection_;
+    request.Watch = this;
     bool handled = true;
-    watchClient(request.Context);
     {
         IoPool::Scope running(server_.pool_);
         try {
@@ -154,7 +154,9 @@ bool Session::handle(Request& request, Reply& reply)
             handled = false; // a broken handler loses its connection, not the server
         }
     }
-    unwatchClient();
+    if (watching_)
+        unwatchClient();
+    request.Watch = nullptr;
     request.Context.Cancel();
     return handled;
 }
@@ -246,8 +248,11 @@ struct Session::Watch {
     plugin::Context ctx;        // the running request's
 };
 
-void Session::watchClient(const plugin::Context& ctx)
+void Session::WatchClient(const plugin::Context& ctx)
 {
+    if (watching_)
+        return;
+    watching_ = true;
     if (!watch_)
         watch_ = std::make_shared<Watch>();
     {
@@ -260,6 +265,7 @@ void Session::watchClient(const plugin::Context& ctx)
 
 void Session::unwatchClient()
 {
+    watching_ = false;
     {
         std::lock_guard lock(watch_->mu);
         watch_->session = nullptr;

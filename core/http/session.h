@@ -39,7 +39,7 @@ using SessionTask = boost::asio::awaitable<T, SessionExecutor>;
 // sessions refers to it without owning it, so that Close and the deadline
 // sweep can cut it. Thread-safety: Cut and Expired from any thread; the rest
 // from the session's coroutine.
-class Session {
+class Session final : public ClientWatch {
 public:
     Session(SessionSocket socket, HttpServer& server);
     ~Session();
@@ -85,13 +85,14 @@ private:
 
     // Gives the next request its context; false once the session was cut.
     bool beginRequest(plugin::Context& ctx);
-    // While a handler runs, the connection is watched from another I/O
-    // thread: a client that closes it or resets it cancels the request's
-    // context, so that a handler that waits (a capture waiting for a finger)
-    // ends when its page goes. The watch shares its state with the pending
-    // wait, which may complete after the handler has returned.
+    // While a handler that asked for it runs (ClientWatch), the connection is
+    // watched from another I/O thread: a client that closes it or resets it
+    // cancels the request's context, so that a handler that waits (a capture
+    // waiting for a finger) ends when its page goes. The watch shares its
+    // state with the pending wait, which may complete after the handler has
+    // returned.
     struct Watch;
-    void watchClient(const plugin::Context& ctx);
+    void WatchClient(const plugin::Context& ctx) override;
     void unwatchClient();
     // Begins the wait for the client's next bytes or its end; false once cut.
     void armWatch(const std::shared_ptr<Watch>& watch);
@@ -115,7 +116,8 @@ private:
     std::mutex mu_;            // guards the socket's use and the fields below
     plugin::Context ctx_;
     bool cut_ = false;
-    std::shared_ptr<Watch> watch_; // made at the first request, used by the session's coroutine
+    std::shared_ptr<Watch> watch_; // made at the first watch, used by the session's coroutine
+    bool watching_ = false;        // a handler asked for the watch; the session's coroutine only
 };
 
 } // namespace korvex::http

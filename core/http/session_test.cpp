@@ -87,6 +87,7 @@ TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
         (void)server.Serve(
             [&](Reply& reply, const Request& request) {
                 if (request.Message.target() == "/wait") {
+                    request.Watch->WatchClient(request.Context);
                     waiting.fetch_add(1);
                     const auto deadline = std::chrono::steady_clock::now() + 30s;
                     while (!request.Context.Done() && !release.load() && std::chrono::steady_clock::now() < deadline)
