@@ -10,7 +10,7 @@ namespace korvex::platform {
 namespace {
 
 // A finger image record as each layout writes it, around the given view.
-struct RecordSpec {
+struct RecordShape {
     bool bigEndian = true;
     std::size_t header = 36; // the general header's size
     std::size_t view = 14;   // the view header's size
@@ -25,7 +25,7 @@ void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, st
         out[at + (big ? n - 1 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::vector<std::uint8_t> record(const RecordSpec& s, const std::vector<std::uint8_t>& pixels)
+std::vector<std::uint8_t> record(const RecordShape& s, const std::vector<std::uint8_t>& pixels)
 {
     const std::size_t given = s.pixelsGiven < 0 ? pixels.size() : static_cast<std::size_t>(s.pixelsGiven);
     std::vector<std::uint8_t> out(s.header + s.view + given);
@@ -66,7 +66,7 @@ TEST(FingerImageRecord, ReadsEachLayout)
     const std::vector<std::uint8_t> pixels = {0, 1, 127, 128, 254, 255};
     struct Case {
         const char* name;
-        RecordSpec spec;
+        RecordShape shape;
         int dpi;
     };
     const Case cases[] = {
@@ -79,7 +79,7 @@ TEST(FingerImageRecord, ReadsEachLayout)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = ReadFingerImageRecord(record(c.spec, pixels));
+        auto image = ReadFingerImageRecord(record(c.shape, pixels));
         ASSERT_TRUE(image) << image.error().Message();
         EXPECT_EQ(image->Width, 3);
         EXPECT_EQ(image->Height, 2);

@@ -12,7 +12,7 @@ namespace {
 
 using testing::MakePng;
 using testing::PngColour;
-using testing::PngSpec;
+using testing::PngShape;
 
 std::vector<int> pixels(const Grey& g) { return {g.pixels.begin(), g.pixels.end()}; }
 
@@ -23,7 +23,7 @@ TEST(Png, EveryKindDecodesToGreyOnWhite)
     const std::vector<std::uint8_t> palette = {0, 0, 0, 255, 255, 255, 255, 0, 0, 128, 128, 128};
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngShape shape;
         std::vector<int> want;
     };
     const auto grey8 = [](int x, int y) { return std::vector<int>{y == 0 ? (x == 0 ? 0 : 255) : 64 * x + 60}; };
@@ -64,7 +64,7 @@ TEST(Png, EveryKindDecodesToGreyOnWhite)
          {255, 127, 127, 255, 0, 0}},
     };
     for (const auto& c : cases) {
-        auto grey = DecodePng(MakePng(c.spec));
+        auto grey = DecodePng(MakePng(c.shape));
         ASSERT_TRUE(grey) << c.name << ": " << grey.error().Message();
         EXPECT_EQ(grey->width, 3) << c.name;
         EXPECT_EQ(grey->height, 2) << c.name;

@@ -75,25 +75,25 @@ int channels(PngColour colour)
 }
 
 // The filtered rows (filter 0) of the pixels at x0 + i·dx, y0 + j·dy.
-void rows(const PngSpec& spec, int x0, int y0, int dx, int dy, std::string& out)
+void rows(const PngShape& shape, int x0, int y0, int dx, int dy, std::string& out)
 {
-    const int ch = channels(spec.Colour);
-    for (int y = y0; y < spec.Height; y += dy) {
-        if (x0 >= spec.Width)
+    const int ch = channels(shape.Colour);
+    for (int y = y0; y < shape.Height; y += dy) {
+        if (x0 >= shape.Width)
             return;
         out += '\0';
         int bits = 0, acc = 0;
-        for (int x = x0; x < spec.Width; x += dx) {
-            const auto s = spec.Samples(x, y);
+        for (int x = x0; x < shape.Width; x += dx) {
+            const auto s = shape.Samples(x, y);
             for (int c = 0; c < ch; ++c) {
                 const int v = s[static_cast<std::size_t>(c)];
-                if (spec.Depth == 16) {
+                if (shape.Depth == 16) {
                     out += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-                } else if (spec.Depth == 8) {
+                } else if (shape.Depth == 8) {
                     out += static_cast<char>(v);
                 } else {
-                    acc = acc << spec.Depth | v;
-                    bits += spec.Depth;
+                    acc = acc << shape.Depth | v;
+                    bits += shape.Depth;
                     if (bits == 8) {
                         out += static_cast<char>(acc);
                         bits = acc = 0;
@@ -122,22 +122,22 @@ std::string MakeHeader(int width, int height, int depth, PngColour colour)
     return header(width, height, depth, static_cast<int>(colour), false);
 }
 
-std::string MakePng(const PngSpec& spec)
+std::string MakePng(const PngShape& shape)
 {
-    std::string out = header(spec.Width, spec.Height, spec.Depth, static_cast<int>(spec.Colour), spec.Interlaced);
-    if (spec.Colour == PngColour::Palette) {
-        out += Chunk("PLTE", std::string(spec.Palette.begin(), spec.Palette.end()));
-        if (!spec.PaletteAlpha.empty())
-            out += Chunk("tRNS", std::string(spec.PaletteAlpha.begin(), spec.PaletteAlpha.end()));
+    std::string out = header(shape.Width, shape.Height, shape.Depth, static_cast<int>(shape.Colour), shape.Interlaced);
+    if (shape.Colour == PngColour::Palette) {
+        out += Chunk("PLTE", std::string(shape.Palette.begin(), shape.Palette.end()));
+        if (!shape.PaletteAlpha.empty())
+            out += Chunk("tRNS", std::string(shape.PaletteAlpha.begin(), shape.PaletteAlpha.end()));
     }
     std::string raw;
-    if (spec.Interlaced) {
+    if (shape.Interlaced) {
         constexpr int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
         for (const auto& p : passes)
-            rows(spec, p[0], p[1], p[2], p[3], raw);
+            rows(shape, p[0], p[1], p[2], p[3], raw);
     } else {
-        rows(spec, 0, 0, 1, 1, raw);
+        rows(shape, 0, 0, 1, 1, raw);
     }
     return out + Chunk("IDAT", zlibStored(raw)) + Chunk("IEND", "");
 }

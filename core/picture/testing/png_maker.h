@@ -15,10 +15,10 @@ namespace korvex::picture::testing {
 
 enum class PngColour : std::uint8_t { Grey = 0, Rgb = 2, Palette = 3, GreyAlpha = 4, Rgba = 6 };
 
-struct PngSpec {
-    PngSpec(int width, int height, int depth, PngColour colour, bool interlaced,
-            std::function<std::vector<int>(int x, int y)> samples, std::vector<std::uint8_t> palette = {},
-            std::vector<std::uint8_t> paletteAlpha = {})
+struct PngShape {
+    PngShape(int width, int height, int depth, PngColour colour, bool interlaced,
+             std::function<std::vector<int>(int x, int y)> samples, std::vector<std::uint8_t> palette = {},
+             std::vector<std::uint8_t> paletteAlpha = {})
         : Width(width),
           Height(height),
           Depth(depth),
@@ -43,7 +43,7 @@ struct PngSpec {
     std::vector<std::uint8_t> PaletteAlpha;
 };
 
-std::string MakePng(const PngSpec& spec);
+std::string MakePng(const PngShape& shape);
 
 // A PNG whose header says width × height but whose image data is a deflate
 // stream that inflates to about `inflated` bytes of zeros from a small file.
