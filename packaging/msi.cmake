@@ -57,7 +57,7 @@ query("UPDATE Component SET Condition = 'KORVEX_MODE <> \"service\" OR REMOVE = 
 query("UPDATE CustomAction SET Type = 3410 WHERE Action = 'ServiceInstallUndo' OR Action = 'ServiceStartUndo' OR Action = 'ServiceStopUndo' OR Action = 'ServiceUninstallUndo' OR Action = 'AdoptedServiceStopUndo'")
 # A property given on the command line of a per-machine install reaches the
 # part that runs as LocalSystem only when it is secure; wixl lists its own.
-query("UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;KORVEX_MODE;RECEIPT_PRINTER;LABEL_PRINTER;LABEL_LANGUAGE' WHERE Property = 'SecureCustomProperties'")
+query("UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;KORVEX_MODE;RECEIPT_PRINTER;LABEL_PRINTER;LABEL_LANGUAGE;FINGERPRINT;FINGERPRINT_DPI' WHERE Property = 'SecureCustomProperties'")
 
 # The same version replaces an installed one as a newer version does: the
 # upgrade range includes its upper end (0x200) beside migrating the
@@ -98,16 +98,20 @@ endforeach()
 # rather than quietly becoming the other mode.
 query("INSERT INTO LaunchCondition (Condition, Description) VALUES ('Installed OR KORVEX_MODE = \"tray\" OR KORVEX_MODE = \"service\"', 'KORVEX_MODE must be tray or service.')")
 query("INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT LABEL_LANGUAGE OR LABEL_LANGUAGE = \"zpl\" OR LABEL_LANGUAGE = \"tspl\"', 'LABEL_LANGUAGE must be zpl or tspl.')")
+query("INSERT INTO LaunchCondition (Condition, Description) VALUES ('NOT FINGERPRINT OR FINGERPRINT = \"1\" OR FINGERPRINT = \"0\"', 'FINGERPRINT must be 1 (the fingerprint reader) or 0 (the simulated one).')")
 
 # A deferred action sees no properties, only the data that a property of its
-# own name holds when it is scheduled: each printer role's comes from an
-# immediate action (51) just before it. The queue goes last, so that it may
-# hold anything. The folder is not in it: the action asks the system for the
+# own name holds when it is scheduled: each printer role's, and the
+# fingerprint reader's, comes from an immediate action (51) just before it.
+# The queue goes last, so that it may hold anything; the resolution is
+# checked by the action, by the bridge's own range. The folder is not in it: the action asks the system for the
 # bridge's own configuration folder, as the bridge does.
 query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteReceiptRoleData', 51, 'WriteReceiptRole', 'receipt||[RECEIPT_PRINTER]')")
 query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteLabelRoleData', 51, 'WriteLabelRole', 'label|[LABEL_LANGUAGE]|[LABEL_PRINTER]')")
 query("INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WriteReceiptRoleData', 'RECEIPT_PRINTER AND NOT REMOVE=\"ALL\"', 3951)")
 query("INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WriteLabelRoleData', '(LABEL_PRINTER OR LABEL_LANGUAGE) AND NOT REMOVE=\"ALL\"', 3953)")
+query("INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('WriteFingerprintData', 51, 'WriteFingerprint', '[FINGERPRINT]|[FINGERPRINT_DPI]')")
+query("INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('WriteFingerprintData', '(FINGERPRINT OR FINGERPRINT_DPI) AND NOT REMOVE=\"ALL\"', 3955)")
 
 # A service of the same name for another program file (registered by hand
 # from another folder) is neither taken over nor removed: the install stops

@@ -1,21 +1,24 @@
 // The package's own custom action DLL (the Binary table's PackageActions).
 //
-// WritePrinterRole, deferred and as LocalSystem: sets one printer role in the
-// bridge's printers file, in the folder the bridge reads it from
-// (platform::MachineConfigFolder), from the data the package hands it
-// (ParseRoleAction), by the file's own rules (core/config). The folder is
+// WritePrinterRole and WriteFingerprintReader, deferred and as LocalSystem:
+// set one printer role, or the fingerprint reader, in the bridge's printers
+// file, in the folder the bridge reads it from
+// (platform::MachineConfigFolder), from the data the package hands them
+// (role_action.h), by the file's own rules (core/config). The folder is
 // made, or taken over, with its owner and permissions set: every user and the
 // service read, only administrators and the system write; files made in it
 // inherit that. The file is replaced whole through a new file beside it, so
-// that a bridge reading it at start never sees half of it. What it does goes
+// that a bridge reading it at start never sees half of it. What they do goes
 // to the install log.
 //
-// A file the bridge would refuse once the role is set (a role or a setting it
-// does not know, put there by hand) fails the install, and the file is left
-// as it was: the role asked for would otherwise not print, and a note in a
-// log that a silent deployment never shows would leave the clinic with
-// simulated printers. The error names the file and the fault, so that IT can
-// correct or remove it and install again.
+// A file the bridge would refuse once the setting is made (a role or a
+// setting it does not know, put there by hand) fails the install, and the
+// file is left as it was: the role asked for would otherwise not print, and
+// a note in a log that a silent deployment never shows would leave the
+// clinic with simulated devices. The error names the file and the fault, so
+// that IT can correct or remove it and install again; a property the bridge
+// would refuse (a resolution out of its range) fails it the same way, naming
+// the property.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,27 +67,36 @@ private:
 // user), each inherited by files and folders within.
 constexpr wchar_t kFolderSecurity[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-// One message to Windows Installer, as "WritePrinterRole: ...".
-void message(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& line)
-{
-    Record record(1);
-    if (!record.Get())
-        return;
-    MsiRecordSetStringW(record.Get(), 0, L"WritePrinterRole: [1]");
-    MsiRecordSetStringW(record.Get(), 1, Wide(line).c_str());
-    MsiProcessMessage(install, kind, record.Get());
-}
+// One run of an action, which speaks to Windows Installer as "NAME: ...".
+class Action {
+public:
+    Action(MSIHANDLE install, const wchar_t* name) : install_(install), name_(name) { }
 
-// One line in the install log (msiexec /l*v).
-void logLine(MSIHANDLE install, const std::string& line) { message(install, INSTALLMESSAGE_INFO, line); }
+    // One line in the install log (msiexec /l*v).
+    void Log(const std::string& line) const { message(INSTALLMESSAGE_INFO, line); }
 
-// The install fails with the line as its error: in the log, and in a dialog
-// when the install shows one.
-UINT fail(MSIHANDLE install, const std::string& line)
-{
-    message(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), "failed: " + line);
-    return ERROR_INSTALL_FAILURE;
-}
+    // The install fails with the line as its error: in the log, and in a
+    // dialog when the install shows one.
+    UINT Fail(const std::string& line) const
+    {
+        message(INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), "failed: " + line);
+        return ERROR_INSTALL_FAILURE;
+    }
+
+private:
+    void message(INSTALLMESSAGE kind, const std::string& line) const
+    {
+        Record record(1);
+        if (!record.Get())
+            return;
+        MsiRecordSetStringW(record.Get(), 0, (std::wstring(name_) + L": [1]").c_str());
+        MsiRecordSetStringW(record.Get(), 1, Wide(line).c_str());
+        MsiProcessMessage(install_, kind, record.Get());
+    }
+
+    MSIHANDLE install_;
+    const wchar_t* name_;
+};
 
 std::string systemMessage(DWORD code) { return SystemErrorText(code) + " (" + std::to_string(code) + ")"; }
 
@@ -173,45 +185,67 @@ DWORD replaceFile(const std::wstring& path, const std::string& text)
     return ERROR_SUCCESS;
 }
 
+// The printers file read, merged by merge (existing text to merged file)
+// and written back when it changed. propertyFault prefixes a failure of the
+// setting itself (one without a cause in the file), naming what IT gave.
+template <typename Merge>
+UINT updateFile(const Action& action, const std::string& propertyFault, Merge merge)
+{
+    auto folder = korvex::platform::MachineConfigFolder();
+    if (!folder)
+        return action.Fail(folder.error().Message());
+    const std::string folderText = korvex::config::PathText(*folder);
+    if (DWORD error = secureFolder(folder->wstring()); error != ERROR_SUCCESS)
+        return action.Fail("the folder " + folderText + ": " + systemMessage(error));
+    const std::filesystem::path path = *folder / korvex::config::kFileName;
+    const std::string pathText = korvex::config::PathText(path);
+    std::string existing;
+    if (DWORD error = readFile(path.wstring(), existing); error != ERROR_SUCCESS)
+        return action.Fail("reading " + pathText + ": " + systemMessage(error));
+
+    korvex::base::Expected<korvex::config::MergedFile> merged = merge(existing);
+    if (!merged) {
+        if (merged.error().Cause())
+            return action.Fail(pathText + ": " + merged.error().Message() +
+                               ". Correct or remove that file, then install again.");
+        return action.Fail(propertyFault + merged.error().Message());
+    }
+    if (merged->Changed)
+        if (DWORD error = replaceFile(path.wstring(), merged->Text); error != ERROR_SUCCESS)
+            return action.Fail("writing " + pathText + ": " + systemMessage(error));
+    for (const auto& note : merged->Notes)
+        action.Log(note);
+    return ERROR_SUCCESS;
+}
+
+// The action's data, parsed by parse, then the file updated with set.
+template <typename Parse, typename Set>
+UINT runAction(MSIHANDLE install, const wchar_t* name, const std::string& propertyFault, Parse parse, Set set)
+{
+    const Action action(install, name);
+    try {
+        std::wstring data;
+        if (!actionData(install, data))
+            return action.Fail("the action's data cannot be read");
+        auto setting = parse(Utf8(data));
+        if (!setting)
+            return action.Fail(setting.error().Message());
+        return updateFile(action, propertyFault, [&](const std::string& existing) { return set(existing, *setting); });
+    } catch (const std::exception& e) {
+        // Nothing may cross into Windows Installer.
+        return action.Fail(e.what());
+    }
+}
+
 } // namespace
 
 extern "C" __declspec(dllexport) UINT __stdcall WritePrinterRole(MSIHANDLE install)
 {
-    try {
-        std::wstring data;
-        if (!actionData(install, data))
-            return fail(install, "the action's data cannot be read");
-        auto setting = korvex::packaging::ParseRoleAction(Utf8(data));
-        if (!setting)
-            return fail(install, setting.error().Message());
+    return runAction(install, L"WritePrinterRole", "", korvex::packaging::ParseRoleAction, korvex::config::SetRole);
+}
 
-        auto folder = korvex::platform::MachineConfigFolder();
-        if (!folder)
-            return fail(install, folder.error().Message());
-        const std::string folderText = korvex::config::PathText(*folder);
-        if (DWORD error = secureFolder(folder->wstring()); error != ERROR_SUCCESS)
-            return fail(install, "the folder " + folderText + ": " + systemMessage(error));
-        const std::filesystem::path path = *folder / korvex::config::kFileName;
-        const std::string pathText = korvex::config::PathText(path);
-        std::string existing;
-        if (DWORD error = readFile(path.wstring(), existing); error != ERROR_SUCCESS)
-            return fail(install, "reading " + pathText + ": " + systemMessage(error));
-
-        auto merged = korvex::config::SetRole(existing, *setting);
-        if (!merged) {
-            if (merged.error().Cause())
-                return fail(install, pathText + ": " + merged.error().Message() +
-                                         ". Correct or remove that file, then install again.");
-            return fail(install, merged.error().Message());
-        }
-        if (merged->Changed)
-            if (DWORD error = replaceFile(path.wstring(), merged->Text); error != ERROR_SUCCESS)
-                return fail(install, "writing " + pathText + ": " + systemMessage(error));
-        for (const auto& note : merged->Notes)
-            logLine(install, note);
-        return ERROR_SUCCESS;
-    } catch (const std::exception& e) {
-        // Nothing may cross into Windows Installer.
-        return fail(install, e.what());
-    }
+extern "C" __declspec(dllexport) UINT __stdcall WriteFingerprintReader(MSIHANDLE install)
+{
+    return runAction(install, L"WriteFingerprintReader", "FINGERPRINT_DPI: ", korvex::packaging::ParseFingerprintAction,
+                     korvex::config::SetFingerprint);
 }

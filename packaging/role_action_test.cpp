@@ -22,5 +22,27 @@ TEST(RoleAction, TheQueueIsEverythingAfterTheSecondBar)
     EXPECT_FALSE(ParseRoleAction("receipt|Queue"));
 }
 
+TEST(RoleAction, TheFingerprintReaderAndItsResolution)
+{
+    struct Case {
+        const char* data;
+        config::ReaderSwitch reader;
+        const char* dpi;
+    };
+    const Case cases[] = {
+        {"1|", config::ReaderSwitch::On, ""},       {"1|500", config::ReaderSwitch::On, "500"},
+        {"0|", config::ReaderSwitch::Off, ""},      {"|700", config::ReaderSwitch::Keep, "700"},
+        {"1|5|0", config::ReaderSwitch::On, "5|0"}, // the writer refuses it
+    };
+    for (const auto& c : cases) {
+        auto action = ParseFingerprintAction(c.data);
+        ASSERT_TRUE(action) << c.data;
+        EXPECT_EQ(action->Reader, c.reader) << c.data;
+        EXPECT_EQ(action->Dpi, c.dpi) << c.data;
+    }
+    for (const char* bad : {"1", "yes|", "true|500", "01|"})
+        EXPECT_FALSE(ParseFingerprintAction(bad)) << bad;
+}
+
 } // namespace
 } // namespace korvex::packaging

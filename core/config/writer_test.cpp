@@ -1,7 +1,10 @@
 // The printers file as the installer writes it: each result must parse as
 // UTF-8 JSON and give back the queue names exactly, keep what the file
 // already held, leave the file alone when there is nothing to set, and be
-// taken by the bridge's reader.
+// taken by the bridge's reader; the fingerprint reader likewise.
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -197,6 +200,101 @@ TEST(Writer, RoundTripThroughTheBridgesReader)
     auto mended = SetRole(R"({"roles": {"receipt": {"language": "escpos"}}})", {"receipt", "", "R"});
     ASSERT_TRUE(mended) << mended.error().Message();
     EXPECT_TRUE(ParseSettings(mended->Text));
+}
+
+// The fingerprint reader turned on, given a resolution or turned off, then
+// read with the bridge's own reader: the whole file afterwards, and what the
+// bridge makes of it.
+TEST(Writer, FingerprintReaderRoundTrip)
+{
+    const std::string roles = R"("roles": {"receipt": {"queue": "R", "paperWidthDots": 384}})";
+    const std::string held = "{" + roles + R"(, "comment": "by IT"})";
+    const std::string reader = R"({"fingerprint": {"dpi": 500, "sensor": "later"}, )" + roles + "}";
+    struct Case {
+        const char* name;
+        std::string existing;
+        FingerprintSetting setting;
+        std::string want;            // the whole file afterwards
+        std::optional<int> dpi = {}; // read back (none: the reader's own); 0: no reader at all
+        bool printers = true;        // the receipt role read back
+    };
+    const Case cases[] = {
+        {"on, in no file", "", {ReaderSwitch::On, ""}, R"({"fingerprint": {}})", std::nullopt, false},
+        {"on with a resolution", "", {ReaderSwitch::On, "1000"}, R"({"fingerprint": {"dpi": 1000}})", 1000, false},
+        {"on beside roles and members for IT",
+         held,
+         {ReaderSwitch::On, "508"},
+         "{" + roles + R"(, "comment": "by IT", "fingerprint": {"dpi": 508}})",
+         508},
+        {"on again keeps the resolution and members for a later bridge", reader, {ReaderSwitch::On, ""}, reader, 500},
+        {"a resolution alone changes the reader the file has",
+         reader,
+         {ReaderSwitch::Keep, "0700"},
+         R"({"fingerprint": {"dpi": 700, "sensor": "later"}, )" + roles + "}",
+         700},
+        {"off keeps the roles", reader, {ReaderSwitch::Off, ""}, "{" + roles + "}", 0},
+        {"off in a file of the reader alone leaves a roles file",
+         R"({"fingerprint": {}})",
+         {ReaderSwitch::Off, ""},
+         R"({"roles": {}})",
+         0,
+         false},
+        {"a file that is not JSON is written anew",
+         "{\"fing",
+         {ReaderSwitch::On, ""},
+         R"({"fingerprint": {}})",
+         std::nullopt,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto merged = SetFingerprint(c.existing, c.setting);
+        ASSERT_TRUE(merged) << merged.error().Message();
+        ASSERT_TRUE(merged->Changed);
+        EXPECT_EQ(Json::parse(merged->Text), Json::parse(c.want)) << merged->Text;
+        auto read = ParseSettings(merged->Text);
+        ASSERT_TRUE(read) << read.error().Message() << "\n" << merged->Text;
+        if (c.dpi == 0) {
+            EXPECT_FALSE(read->Fingerprint);
+        } else {
+            ASSERT_TRUE(read->Fingerprint);
+            EXPECT_EQ(read->Fingerprint->Dpi, c.dpi);
+        }
+        EXPECT_EQ(bool(read->Printers.Receipt), c.printers);
+    }
+
+    // Nothing to do: the file is left alone.
+    const std::pair<std::string, FingerprintSetting> unchanged[] = {
+        {held, {ReaderSwitch::Keep, ""}},
+        {held, {ReaderSwitch::Keep, "500"}},
+        {held, {ReaderSwitch::Off, ""}},
+    };
+    for (const auto& [existing, setting] : unchanged) {
+        auto merged = SetFingerprint(existing, setting);
+        ASSERT_TRUE(merged) << merged.error().Message();
+        EXPECT_FALSE(merged->Changed);
+        EXPECT_TRUE(merged->Text.empty());
+    }
+
+    // A resolution the reader would refuse is the setting's fault, with the
+    // reader's range; a file the reader refuses already is the file's, with
+    // the reader's own error as the cause.
+    for (const char* dpi : {"99", "2001", "5OO", "+500", " 500", "500.0", "99999999999999999999"}) {
+        SCOPED_TRACE(dpi);
+        auto merged = SetFingerprint(held, {ReaderSwitch::On, dpi});
+        ASSERT_FALSE(merged);
+        EXPECT_TRUE(merged.error().Is(Errc::BadSetting));
+        EXPECT_FALSE(merged.error().Cause());
+        EXPECT_NE(merged.error().Message().find("from 100 to 2000"), std::string::npos) << merged.error().Message();
+    }
+    auto off = SetFingerprint(reader, {ReaderSwitch::Off, "500"});
+    ASSERT_FALSE(off);
+    EXPECT_FALSE(off.error().Cause());
+    auto refused = SetFingerprint(R"({"roles": {"scanner": {"queue": "S"}}})", {ReaderSwitch::On, "500"});
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().Cause());
+    EXPECT_TRUE(refused.error().Is(Errc::UnknownRole)) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("the bridge would refuse"), std::string::npos);
 }
 
 } // namespace

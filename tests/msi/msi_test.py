@@ -283,6 +283,8 @@ def case_tables(opts):
         # The folder is the bridge's own, found by the action as the bridge finds it.
         "WriteReceiptRoleData": (51, "receipt||[RECEIPT_PRINTER]"),
         "WriteLabelRoleData": (51, "label|[LABEL_LANGUAGE]|[LABEL_PRINTER]"),
+        "WriteFingerprint": (1 | 0x400 | 0x800, "WriteFingerprintReader"),
+        "WriteFingerprintData": (51, "[FINGERPRINT]|[FINGERPRINT_DPI]"),
     }
     error = actions.pop("ServiceOfAnotherProgram", (0, ""))
     check(actions == want, "custom actions", actions)
@@ -291,21 +293,24 @@ def case_tables(opts):
     sources = {row[0]: row[2] for row in msi_table(opts.msi, "CustomAction") if int(row[1]) in (1 | 0x400 | 0x800, 51)}
     check(sources == {"RememberedModeTaken": "KORVEX_MODE", "ServiceModeKept": "KORVEX_MODE", "DefaultMode": "KORVEX_MODE",
                       "WriteReceiptRoleData": "WriteReceiptRole", "WriteLabelRoleData": "WriteLabelRole",
-                      "WriteReceiptRole": "PackageActions", "WriteLabelRole": "PackageActions"},
+                      "WriteReceiptRole": "PackageActions", "WriteLabelRole": "PackageActions",
+                      "WriteFingerprintData": "WriteFingerprint", "WriteFingerprint": "PackageActions"},
           "what the property actions set, the DLL actions' binary", sources)
     check("Binary.PackageActions" in subprocess.run(["msiinfo", "streams", opts.msi], capture_output=True,
                                                     text=True, check=True).stdout.split(), "the DLL is in the package")
     secure = props.get("SecureCustomProperties", "").split(";")
-    check({"RECEIPT_PRINTER", "LABEL_PRINTER", "LABEL_LANGUAGE"} <= set(secure), "the printer properties are secure",
-          secure)
-    check(not {"RECEIPT_PRINTER", "LABEL_PRINTER", "LABEL_LANGUAGE"} & set(props), "no printer roles by default",
-          props)
+    settings = {"RECEIPT_PRINTER", "LABEL_PRINTER", "LABEL_LANGUAGE", "FINGERPRINT", "FINGERPRINT_DPI"}
+    check(settings <= set(secure), "the printer and fingerprint properties are secure", secure)
+    check(not settings & set(props), "no printer roles and no fingerprint reader by default", props)
     conditions = {row[1]: row[0] for row in msi_table(opts.msi, "LaunchCondition")}
     check(conditions.get("KORVEX_MODE must be tray or service.")
           == 'Installed OR KORVEX_MODE = "tray" OR KORVEX_MODE = "service"', "the mode's launch condition", conditions)
     check("NOT WIX_DOWNGRADE_DETECTED" in conditions.values(), "no downgrade", conditions)
     check(conditions.get("LABEL_LANGUAGE must be zpl or tspl.")
           == 'NOT LABEL_LANGUAGE OR LABEL_LANGUAGE = "zpl" OR LABEL_LANGUAGE = "tspl"', "the label language's launch condition",
+          conditions)
+    check(conditions.get("FINGERPRINT must be 1 (the fingerprint reader) or 0 (the simulated one).")
+          == 'NOT FINGERPRINT OR FINGERPRINT = "1" OR FINGERPRINT = "0"', "the fingerprint switch's launch condition",
           conditions)
     sequence = {row[0]: (row[1], int(row[2])) for row in msi_table(opts.msi, "InstallExecuteSequence")}
     # The old product goes before anything of the new one is done.
@@ -341,12 +346,14 @@ def case_tables(opts):
              "ServiceStartUndo", "ServiceStart"]
     check([sequence[a][1] for a in order] == sorted(sequence[a][1] for a in order),
           "service actions while the program is in place, each undo before its action", sequence)
-    # Each role's data is set just before its action, and the file is there
-    # before the service starts and reads it; nothing is written at removal.
+    # Each role's data, and the reader's, is set just before its action, and
+    # the file is there before the service starts and reads it; nothing is
+    # written at removal.
     receipt = 'RECEIPT_PRINTER AND NOT REMOVE="ALL"'
     label = '(LABEL_PRINTER OR LABEL_LANGUAGE) AND NOT REMOVE="ALL"'
+    fingerprint = '(FINGERPRINT OR FINGERPRINT_DPI) AND NOT REMOVE="ALL"'
     roles = [("WriteReceiptRoleData", receipt), ("WriteReceiptRole", receipt), ("WriteLabelRoleData", label),
-             ("WriteLabelRole", label)]
+             ("WriteLabelRole", label), ("WriteFingerprintData", fingerprint), ("WriteFingerprint", fingerprint)]
     check([sequence[a][0] for a, _ in roles] == [c for _, c in roles], "the role actions' conditions", sequence)
     numbers = [sequence["InstallInitialize"][1]] + [sequence[a][1] for a, _ in roles] + [sequence["ServiceStart"][1]]
     check(numbers == sorted(numbers), "the role actions' places", sequence)
