@@ -114,14 +114,48 @@ def load_print(name):
     return width, height, pixels[1::2]
 
 
-class Bridge:
+class Client:
+    """The fingerprint endpoints of a bridge on a port of 127.0.0.1."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def request(self, method, path, body=None, headers=None, timeout=90):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout * SCALE)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, r.read(), dict(r.getheaders())
+        finally:
+            conn.close()
+
+    def capture(self, timeout_ms=None, headers=JSON_HEADERS, body=None):
+        if body is None:
+            body = json.dumps({} if timeout_ms is None else {"timeoutMs": timeout_ms})
+        status, data, fields = self.request("POST", "/api/fingerprint/capture", body, headers)
+        return status, json.loads(data), fields
+
+    def reader(self):
+        """The reader's entry in /health."""
+        _, data, _ = self.request("GET", "/health")
+        devices = json.loads(data)["devices"]
+        return next(d for d in devices if d["type"] == "biometric/fingerprint")
+
+    def wait_for_reader_state(self, state):
+        deadline = time.monotonic() + 30 * SCALE
+        while self.reader()["state"] != state:
+            check(time.monotonic() < deadline, "the reader's state stayed %r, not %r" % (self.reader(), state))
+            time.sleep(0.1)
+
+
+class Bridge(Client):
     """The bridge, headless on a free port, with the given configuration
     file and libfprint's virtual reader on a socket of its own."""
 
     def __init__(self, exe, config):
+        super().__init__(free_port())
         self.tmp = tempfile.mkdtemp(prefix="korvex-fp-")
         self.socket_path = os.path.join(self.tmp, "reader")
-        self.port = free_port()
         env = dict(os.environ)
         if config is not None:
             path = os.path.join(self.tmp, "printers.json")
@@ -150,33 +184,6 @@ class Bridge:
         self.log.flush()
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
-
-    def request(self, method, path, body=None, headers=None, timeout=90):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout * SCALE)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, r.read(), dict(r.getheaders())
-        finally:
-            conn.close()
-
-    def capture(self, timeout_ms=None, headers=JSON_HEADERS, body=None):
-        if body is None:
-            body = json.dumps({} if timeout_ms is None else {"timeoutMs": timeout_ms})
-        status, data, fields = self.request("POST", "/api/fingerprint/capture", body, headers)
-        return status, json.loads(data), fields
-
-    def reader(self):
-        """The reader's entry in /health."""
-        _, data, _ = self.request("GET", "/health")
-        devices = json.loads(data)["devices"]
-        return next(d for d in devices if d["type"] == "biometric/fingerprint")
-
-    def wait_for_reader_state(self, state):
-        deadline = time.monotonic() + 30 * SCALE
-        while self.reader()["state"] != state:
-            check(time.monotonic() < deadline, "the reader's state stayed %r, not %r" % (self.reader(), state))
-            time.sleep(0.1)
 
     def finger(self, payload):
         """Connects to the virtual reader once a capture has opened it and

@@ -12,11 +12,11 @@ waits until WinBioCancel, which its time-out or its client's leaving sends;
 E_ACCESSDENIED (a standard user) is the service-mode refusal, and a missing
 unit is "no reader", each also in /health; every block the framework
 handed out was freed. Everything started here is ended here, by process id.
+The same stand-in under the service that the package installs: tests/msi's
+fingerprint case.
 """
 
 import argparse
-import base64
-import json
 import os
 import shutil
 import socket
@@ -27,10 +27,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from fingerprint_test import (JSON_HEADERS, PAGE, SCALE, Background, Bridge, Failure, check,  # noqa: E402
-                              read_png)
+from fingerprint_test import PAGE, SCALE, Bridge, Failure, check, free_port  # noqa: E402
+from winbio_standin import Standin, check_sample  # noqa: E402
 
-PIXELS = bytes((7 * x + 13 * y) & 0xFF for y in range(48) for x in range(64))
 NEEDS_SERVICE = "the fingerprint reader needs the bridge installed as a service"
 
 
@@ -46,16 +45,11 @@ class WineBridge(Bridge):
         prepare = subprocess.run([opts.wine_run, "--prepare", self.prefix, "--template", opts.template], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=900 * SCALE)
         check(prepare.returncode == 0, "wine-run --prepare: status %d" % prepare.returncode)
-        windows = os.path.join(self.prefix, "drive_c", "windows")
-        wow = os.path.join(windows, "syswow64")
-        self.system = wow if os.path.isdir(wow) else os.path.join(windows, "system32")
-        shutil.copy(opts.dll, os.path.join(self.system, "winbio.dll"))
-        self.script("ansi")
+        self.standin = Standin(self.prefix, opts.dll, "ansi")
         config = os.path.join(self.tmp, "printers.json")
         with open(config, "w") as f:
             f.write('{"fingerprint": {}}')
         env["KORVEX_PRINTERS_FILE"] = "Z:" + config.replace("/", "\\")
-        from fingerprint_test import free_port
         self.port = free_port()
         self.log = open(os.path.join(self.tmp, "log"), "w+b")
         self.proc = subprocess.Popen([opts.wine_run, "--prefix", self.prefix, "--timeout", "900", opts.exe,
@@ -71,17 +65,6 @@ class WineBridge(Bridge):
                 pass
             check(time.monotonic() < deadline, "the bridge did not answer", self.text())
             time.sleep(0.5)
-
-    def script(self, word):
-        with open(os.path.join(self.system, "winbio-script.txt"), "w") as f:
-            f.write(word)
-
-    def framework_log(self):
-        try:
-            with open(os.path.join(self.system, "winbio-log.txt")) as f:
-                return f.read().split()
-        except OSError:
-            return []
 
     def close(self):
         if self.proc.poll() is None:
@@ -102,25 +85,21 @@ def run(opts):
     try:
         bridge.wait_for_reader_state("ready")
         for word, quality in [("ansi", 61), ("sdk", 254)]:
-            bridge.script(word)
+            bridge.standin.script(word)
             status, reply, fields = bridge.capture(5000)
-            check(status == 200, "%s: %d %r" % (word, status, reply), bridge.text())
-            width, height, ctype, pixels = read_png(base64.b64decode(reply["image"], validate=True))
-            check((width, height, ctype, pixels) == (64, 48, 0, PIXELS), "%s: the PNG's pixels differ" % word)
-            check((reply["width"], reply["height"], reply["dpi"]) == (64, 48, 500), "%s: %r" % (word, reply))
+            check_sample(status, reply, fields, 500, word)
             check(reply["quality"] == {"imageQuality": quality}, "%s: quality %r" % (word, reply["quality"]))
-            check(fields.get("Cache-Control") == "no-store", "%s: %r" % (word, fields))
 
-        bridge.script("reject 5")
+        bridge.standin.script("reject 5")
         status, reply, _ = bridge.capture(5000)
         check((status, reply.get("code")) == (422, "rejected") and "too fast" in reply["message"],
               "reject: %d %r" % (status, reply))
 
         # Waiting for a finger: the time-out cancels it.
-        bridge.script("wait")
+        bridge.standin.script("wait")
         status, reply, _ = bridge.capture(2000)
         check((status, reply.get("code")) == (504, "no-finger"), "time-out: %d %r" % (status, reply), bridge.text())
-        check("cancel" in bridge.framework_log(), "no WinBioCancel for the time-out")
+        check("cancel" in bridge.standin.calls(), "no WinBioCancel for the time-out")
 
         # A client that goes away cancels it too, and the reader is free.
         conn = socket.create_connection(("127.0.0.1", bridge.port))
@@ -131,24 +110,24 @@ def run(opts):
         bridge.wait_for_reader_state("busy")
         conn.close()
         bridge.wait_for_reader_state("ready")
-        check(bridge.framework_log().count("cancel") == 2, "no WinBioCancel for the client's leaving",
-              " ".join(bridge.framework_log()))
-        bridge.script("ansi")
+        check(bridge.standin.calls().count("cancel") == 2, "no WinBioCancel for the client's leaving",
+              " ".join(bridge.standin.calls()))
+        bridge.standin.script("ansi")
         status, reply, _ = bridge.capture(5000)
         check(status == 200, "after the cancel: %d %r" % (status, reply), bridge.text())
 
-        bridge.script("denied")
+        bridge.standin.script("denied")
         status, reply, _ = bridge.capture(5000)
         check((status, reply.get("code"), reply.get("message")) == (403, "needs-service", NEEDS_SERVICE),
               "denied: %d %r" % (status, reply))
         bridge.wait_for_reader_state("needs the service")
 
-        bridge.script("nounit")
+        bridge.standin.script("nounit")
         status, reply, _ = bridge.capture(5000)
         check((status, reply.get("code")) == (424, "no-reader"), "no unit: %d %r" % (status, reply))
         bridge.wait_for_reader_state("not attached")
 
-        calls = bridge.framework_log()
+        calls = bridge.standin.calls()
         check(calls.count("alloc") == calls.count("free") and calls.count("alloc") > 0,
               "blocks handed out %d, freed %d" % (calls.count("alloc"), calls.count("free")))
     finally:

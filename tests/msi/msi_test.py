@@ -27,6 +27,14 @@ foreign  a service registered by hand first for a program file in another
          tables) and leaves that service running
 adopt    a service registered by hand first for the executable in the
          install folder: the package adopts it, and uninstall removes it
+fingerprint
+         FINGERPRINT=1 and FINGERPRINT_DPI in service mode, with the
+         stand-in winbio.dll (tests/fingerprint) in the prefix: a resolution
+         out of range installs nothing and its error names the property; then
+         the member is added to IT's file, its roles and members kept; the
+         service, started by Wine's service manager, reports the reader
+         ready in /health and /api/devices, and POST /api/fingerprint/capture
+         answers 200 with the stand-in's sample as a PNG at that resolution
 printers RECEIPT_PRINTER, LABEL_PRINTER and LABEL_LANGUAGE give the roles
          file in ProgramData, UTF-8 JSON whose queue names come back exactly
          (backslashes, non-ASCII letters, brackets); an upgrade without them
@@ -57,6 +65,10 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from wine_test import SCALE, Failure, Wine, check, http_get, wait_until  # noqa: E402
+# After tests/wine: the fingerprint tests have a wine_test of their own.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fingerprint"))
+import fingerprint_test  # noqa: E402
+from winbio_standin import Standin, check_sample  # noqa: E402
 
 PRODUCT = "Korvex Clinic Bridge"
 MANUFACTURER = "Korvex Health System"
@@ -639,6 +651,46 @@ def case_printers(opts):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def case_fingerprint(opts):
+    check(not port_open(), "port %d is free for the service" % PORT)
+
+    def body(m):
+        standin = Standin(m.prefix, opts.winbio, "ansi")
+        log = m.install_logged(opts.msi, "KORVEX_MODE=service", "FINGERPRINT=1", "FINGERPRINT_DPI=5000", want=1603)
+        check("FINGERPRINT_DPI" in log and "from 100 to 2000" in log,
+              "the install's error names the property and the range", log[-3000:])
+        check(not m.products() and not os.path.exists(m.file(m.folder)), "a bad resolution installs nothing")
+
+        # IT's own file: its role and its member for IT are kept.
+        roles = {"receipt": {"queue": "Receipts", "language": "escpos"}}
+        os.makedirs(os.path.dirname(m.file(ROLES_FILE)), exist_ok=True)
+        with open(m.file(ROLES_FILE), "w") as f:
+            json.dump({"roles": roles, "comment": "by IT"}, f)
+        m.install(opts.msi, "KORVEX_MODE=service", "FINGERPRINT=1", "FINGERPRINT_DPI=508")
+        data, written = read_roles(m)
+        check(written == {"roles": roles, "comment": "by IT", "fingerprint": {"dpi": 508}},
+              "the reader turned on in IT's file", data.decode("utf-8", "replace"))
+        check_service_running(m)
+
+        # The service, as LocalSystem, may capture raw samples.
+        client = fingerprint_test.Client(PORT)
+        client.wait_for_reader_state("ready")
+        status, data, _ = client.request("GET", "/api/devices")
+        devices = [d for d in json.loads(data)["devices"] if d["type"] == "biometric/fingerprint"]
+        check(status == 200 and [(d["connected"], d["state"]) for d in devices] == [(True, "ready")],
+              "the reader in /api/devices", data)
+        status, reply, fields = client.capture(10000)
+        check_sample(status, reply, fields, 508, "a capture from the service")
+        calls = standin.calls()
+        check(calls.count("alloc") == calls.count("free") > 0, "every block the framework handed out freed", calls)
+
+        m.uninstall(opts.msi)
+        wait_until("the port is closed", lambda: not port_open(), 60)
+        check(read_roles(m)[1]["fingerprint"] == {"dpi": 508}, "uninstall leaves the file to IT")
+
+    with_machine(opts, body)
+
+
 def openssl(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
@@ -700,7 +752,7 @@ def case_signing(opts):
 
 CASES = {"tables": case_tables, "tray": case_tray, "service": case_service, "upgrade": case_upgrade,
          "reinstall": case_reinstall, "foreign": case_foreign, "adopt": case_adopt,
-         "printers": case_printers, "signing": case_signing}
+         "printers": case_printers, "fingerprint": case_fingerprint, "signing": case_signing}
 
 
 def main():
@@ -711,6 +763,7 @@ def main():
     parser.add_argument("--wine-run")
     parser.add_argument("--template")
     parser.add_argument("--svcquery")
+    parser.add_argument("--winbio", help="the stand-in winbio.dll (tests/fingerprint)")
     parser.add_argument("--msi-script", help="packaging/msi.cmake")
     parser.add_argument("--sign-script", help="packaging/sign.cmake")
     parser.add_argument("--cmake", default="cmake")
@@ -725,7 +778,7 @@ def main():
     start_deadline()
     try:
         CASES[opts.case](opts)
-    except (Failure, subprocess.CalledProcessError) as e:
+    except (Failure, fingerprint_test.Failure, subprocess.CalledProcessError) as e:
         print("FAIL:", e, getattr(e, "stderr", "") or "")
         sys.exit(1)
     print("ok:", opts.case)
