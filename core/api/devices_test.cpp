@@ -12,7 +12,7 @@
 #include "core/api/test_client.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 namespace korvex::api {
 namespace {
@@ -54,7 +54,7 @@ std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin
 std::shared_ptr<Endpoints> ServerWithAllDrivers()
 {
     return ServerWith({clinic::NewThermalPrinter(), clinic::NewBarcodePrinter(), clinic::NewFingerprintScanner(),
-                       clinic::NewEFDMachine(), fake::New()});
+                       clinic::NewEFDMachine(), simulator::New()});
 }
 
 Reply Call(const Endpoints& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
@@ -218,7 +218,7 @@ TEST(DeviceTests, DeviceNotRegistered)
     // Every driver but the one looked up, so that nothing else can answer.
     for (const auto& e : DeviceEndpoints()) {
         SCOPED_TRACE(e.instance);
-        std::vector<std::shared_ptr<plugin::Plugin>> others = {fake::New()};
+        std::vector<std::shared_ptr<plugin::Plugin>> others = {simulator::New()};
         for (const auto& o : DeviceEndpoints())
             if (&o != &e)
                 others.push_back(std::make_shared<ScriptedDevice>(o.instance, plugin::CaptureResult{}));

@@ -9,11 +9,11 @@
 
 #include "core/api/server.h"
 #include "core/api/test_client.h"
-#include "core/compose/escpos_reader.h"
+#include "core/compose/testing/escpos_reader.h"
 #include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
-#include "core/rawport/fake_printer.h"
+#include "core/rawport/testing/fake_printer.h"
 #include "plugins/clinic/clinic.h"
 
 namespace korvex::api {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/api/test_client.h"
-#include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
-#include "platform/log_capture.h"
+#include "core/service/testing/fake_service_manager.h"
+#include "platform/testing/log_capture.h"
 
 namespace korvex::service {
 namespace {
@@ -27,9 +27,9 @@ protected:
     ProgramTest() : config_(api::test::TestConfig({}))
     {
         server_ = api::Server::New(config_);
-        auto sys = std::make_shared<fake::System>();
-        handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
-                             std::make_unique<fake::Clock>(sys))
+        auto sys = std::make_shared<testing::System>();
+        handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<testing::ServiceManager>(sys),
+                             std::make_unique<testing::Clock>(sys))
                       .value();
     }
     std::string logged() { return log_.Text(); }
@@ -42,7 +42,7 @@ protected:
         return ready();
     }
 
-    platform::log::Capture log_; // first: the server's lines from the start
+    platform::testing::LogCapture log_; // first: the server's lines from the start
     api::Config config_;
     std::shared_ptr<api::Server> server_;
     std::shared_ptr<Service> handle_;
