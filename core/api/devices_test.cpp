@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/endpoints.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/simulator/simulator.h"
@@ -48,7 +48,7 @@ public:
 
 std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins)
 {
-    return std::make_shared<Endpoints>(test::TestConfig(std::move(plugins)));
+    return std::make_shared<Endpoints>(testing::TestConfig(std::move(plugins)));
 }
 
 std::shared_ptr<Endpoints> ServerWithAllDrivers()
@@ -168,7 +168,7 @@ TEST(Health, ABodyShowsEachChangeOfStateWithinTheSecond)
     std::vector<std::shared_ptr<SwitchedDevice>> devices = {std::make_shared<SwitchedDevice>("a"),
                                                             std::make_shared<SwitchedDevice>("b"),
                                                             std::make_shared<SwitchedDevice>("c")};
-    Config config = test::TestConfig({devices.begin(), devices.end()});
+    Config config = testing::TestConfig({devices.begin(), devices.end()});
     static base::Time clock = base::Time::Now();
     config.StartTime = clock;
     Endpoints server(config);

@@ -7,7 +7,7 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/status.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/simulator/simulator.h"
@@ -38,7 +38,7 @@ std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin
                                       std::string version = "9.8.7",
                                       std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
-    Config config = test::TestConfig(std::move(plugins));
+    Config config = testing::TestConfig(std::move(plugins));
     config.Version = std::move(version);
     config.StartTime = base::Time::Now();
     config.StartTime.Wall -= age;

@@ -381,13 +381,13 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
     EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<testing::ServiceManager>(sys_),
+    auto bare = NewService({"KorvexBridge", "", ""}, std::make_unique<testing::ServiceManager>(sys_),
                            std::make_unique<testing::Clock>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
     auto nameless =
-        NewWrapper({}, std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_));
+        NewService({}, std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);
