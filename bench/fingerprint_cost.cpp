@@ -29,7 +29,7 @@
 #include <stb/stb_image.h>
 
 #include "base/base64.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 #include "core/picture/png.h"
 #include "platform/fingerprint.h"
 

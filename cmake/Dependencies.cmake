@@ -36,7 +36,7 @@ endif()
 add_library(korvex_deps INTERFACE)
 target_include_directories(korvex_deps SYSTEM INTERFACE "${_deps_include}")
 
-# Boost.Asio and Beast, header-only, compiled once in core/http.
+# Boost.Asio and Beast, header-only, compiled once in core/asio.
 add_library(korvex_boost INTERFACE)
 target_include_directories(korvex_boost SYSTEM INTERFACE "${_deps_include}")
 target_compile_definitions(korvex_boost INTERFACE

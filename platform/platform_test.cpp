@@ -16,8 +16,8 @@
 #include "platform/command_line.h"
 #include "platform/launcher.h"
 #include "platform/log.h"
-#include "platform/log_capture.h"
 #include "platform/process.h"
+#include "platform/testing/log_capture.h"
 
 namespace korvex::platform {
 namespace {
@@ -94,7 +94,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(log_.Ok()); }
     std::string written() { return log_.Text(); }
 
-    log::Capture log_;
+    testing::LogCapture log_;
 };
 
 const std::string kPrefix = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_notification_area.h"
+#include "platform/testing/fake_notification_area.h"
 #include "platform/tray.h"
 #include "platform/tray_entry.h"
 
 namespace korvex::platform {
 namespace {
 
-using fake::Answer;
-using fake::FakeArea;
+using testing::Answer;
+using testing::FakeArea;
 
 // The entry against a shell that answers each call from a script: what
 // shows is what the shell holds, and the entry goes at the end in any case.

@@ -5,7 +5,7 @@
 #include "platform/log.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/clinic/fingerprint.h"
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 namespace korvex::legacy {
 
@@ -31,7 +31,7 @@ void RegisterDrivers(plugin::Registry& registry, std::shared_ptr<const printing:
     else
         (void)registry.Register(clinic::NewFingerprintScanner());
     (void)registry.Register(clinic::NewEFDMachine());
-    (void)registry.Register(fake::New());
+    (void)registry.Register(simulator::New());
 }
 
 std::shared_ptr<plugin::Plugin> NewFingerprintReader(const std::optional<config::FingerprintSettings>& settings)

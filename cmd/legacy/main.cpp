@@ -132,7 +132,7 @@ int main(int argc, char** argv)
         asService ? newBridge(options.Port, platform::OpenInConsoleUserSession, platform::ClientOnConsoleUserDesktop)
                   : newBridge(options.Port, {}, {});
     if (asService) {
-        service::program hooks(bridge, options.Port);
+        service::ServerHooks hooks(bridge, options.Port);
         return service::Run(*newService(), hooks);
     }
 

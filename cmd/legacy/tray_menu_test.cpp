@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/legacy/tray_menu.h"
-#include "platform/fake_notification_area.h"
+#include "platform/testing/fake_notification_area.h"
 #include "platform/tray_entry.h"
 
 namespace korvex::legacy {
@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::ClickSignal;
-using platform::fake::Answer;
-using platform::fake::FakeArea;
+using platform::testing::Answer;
+using platform::testing::FakeArea;
 
 // Waits for pred under lock, at most a few seconds.
 template <typename Pred>

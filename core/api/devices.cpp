@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "core/api/endpoints.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 #include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 #include "platform/clock.h"

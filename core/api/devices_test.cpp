@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/api/endpoints.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 namespace korvex::api {
 namespace {
@@ -48,13 +48,13 @@ public:
 
 std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin>> plugins)
 {
-    return std::make_shared<Endpoints>(test::TestConfig(std::move(plugins)));
+    return std::make_shared<Endpoints>(testing::TestConfig(std::move(plugins)));
 }
 
 std::shared_ptr<Endpoints> ServerWithAllDrivers()
 {
     return ServerWith({clinic::NewThermalPrinter(), clinic::NewBarcodePrinter(), clinic::NewFingerprintScanner(),
-                       clinic::NewEFDMachine(), fake::New()});
+                       clinic::NewEFDMachine(), simulator::New()});
 }
 
 Reply Call(const Endpoints& server, Handler handler, http::verb method = http::verb::get, std::string target = "/",
@@ -168,7 +168,7 @@ TEST(Health, ABodyShowsEachChangeOfStateWithinTheSecond)
     std::vector<std::shared_ptr<SwitchedDevice>> devices = {std::make_shared<SwitchedDevice>("a"),
                                                             std::make_shared<SwitchedDevice>("b"),
                                                             std::make_shared<SwitchedDevice>("c")};
-    Config config = test::TestConfig({devices.begin(), devices.end()});
+    Config config = testing::TestConfig({devices.begin(), devices.end()});
     static base::Time clock = base::Time::Now();
     config.StartTime = clock;
     Endpoints server(config);
@@ -218,7 +218,7 @@ TEST(DeviceTests, DeviceNotRegistered)
     // Every driver but the one looked up, so that nothing else can answer.
     for (const auto& e : DeviceEndpoints()) {
         SCOPED_TRACE(e.instance);
-        std::vector<std::shared_ptr<plugin::Plugin>> others = {fake::New()};
+        std::vector<std::shared_ptr<plugin::Plugin>> others = {simulator::New()};
         for (const auto& o : DeviceEndpoints())
             if (&o != &e)
                 others.push_back(std::make_shared<ScriptedDevice>(o.instance, plugin::CaptureResult{}));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/api/config.h"
-#include "core/api/http.h"
+#include "core/api/transport.h"
 
 namespace korvex::api {
 

@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "core/api/endpoints.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 
 namespace korvex::api {
 

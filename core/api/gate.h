@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/http.h"
 #include "core/api/router.h"
+#include "core/api/transport.h"
 
 namespace korvex::api {
 

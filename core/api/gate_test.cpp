@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/api/gate.h"
-#include "core/api/test_handler.h"
+#include "core/api/testing/handler_test.h"
 
 namespace korvex::api {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 class GateTest : public HandlerTest { };
 

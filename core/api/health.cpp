@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/api/endpoints.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 #include "platform/build_info.h"
 #include "platform/launcher.h"
 

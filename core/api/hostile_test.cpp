@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 
 namespace korvex::api {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 constexpr std::size_t kFloodBytes = 16 * 1024 * 1024;
 

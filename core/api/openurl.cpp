@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "core/api/endpoints.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 
 namespace korvex::api {
 

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/api/endpoints.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 #include "core/api/router.h"
 #include "core/http/budget.h"
 #include "core/preview/preview.h"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/server.h"
-#include "core/api/test_client.h"
-#include "core/compose/escpos_reader.h"
+#include "core/api/testing/running_server.h"
+#include "core/compose/testing/escpos_reader.h"
 #include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
-#include "core/rawport/fake_printer.h"
+#include "core/rawport/testing/fake_printer.h"
 #include "plugins/clinic/clinic.h"
 
 namespace korvex::api {
@@ -47,7 +47,7 @@ protected:
     {
         server_.reset();
         spooler_ = std::make_shared<printing::fake::Spooler>(std::move(queues));
-        Config config = test::TestConfig({});
+        Config config = testing::TestConfig({});
         config.Printing = std::make_shared<printing::Jobs>(spooler_, roles);
         server_ = Server::New(std::move(config));
     }
@@ -516,7 +516,7 @@ TEST_F(DocumentEndpoints, APreviewIsDrawnForTheRolesPrinterOrTheOneTheRequestNam
 
 TEST(PreviewEndpoints, WithoutPrintingAPreviewIsDrawnOnTheRolesFilesDefaults)
 {
-    auto server = Server::New(test::TestConfig({}));
+    auto server = Server::New(testing::TestConfig({}));
     const auto send = [&](std::string target, std::string body) {
         Request request{http::RequestMessage(http::verb::post, target, 11, std::move(body)),
                         plugin::Context::Background()};
@@ -544,11 +544,11 @@ TEST(PreviewEndpoints, APreviewTakesItsMemoryFromTheRequestsBudget)
 {
     http::Limits limits;
     limits.BufferedBytes = 1024 * 1024;
-    test::Running running(test::NewServer(0, std::make_shared<test::Device>(), limits));
+    testing::Running running(testing::NewServer(0, std::make_shared<testing::Device>(), limits));
     const std::uint16_t port = running.WaitListening();
     ASSERT_NE(port, 0);
     const auto post = [&](const std::string& body) {
-        test::Client client(port);
+        testing::Client client(port);
         client.Send("POST /api/print/receipt/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "s + kPage +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body);
@@ -614,8 +614,8 @@ TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
     auto labels = clinic::NewBarcodePrinter();
     const std::string thermalName(thermal->Name()), labelName(labels->Name());
     Config config =
-        test::TestConfig({std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt),
-                          std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)});
+        testing::TestConfig({std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt),
+                             std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)});
     config.Printing = jobs;
     auto server = Server::New(std::move(config));
     auto get = [&](const std::string& target) {

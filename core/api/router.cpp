@@ -7,7 +7,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "base/text.h"
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 
 namespace korvex::api {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/api/endpoints.h"
-#include "core/api/http.h"
+#include "core/api/transport.h"
 
 namespace korvex::api {
 

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "core/api/config.h"
 #include "core/api/endpoints.h"
-#include "core/api/http.h"
+#include "core/api/transport.h"
 
 namespace korvex::api {
 

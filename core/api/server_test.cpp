@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "core/api/server.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 #include "platform/build_info.h"
 
 namespace korvex::api {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 TEST(ServerTest, LifeCycle)
 {

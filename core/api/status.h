@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/api/endpoints.h"
-#include "core/api/http.h"
+#include "core/api/transport.h"
 
 namespace korvex::api {
 

@@ -7,10 +7,10 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/status.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 #include "platform/build_info.h"
 #include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 namespace korvex::api {
 namespace {
@@ -38,7 +38,7 @@ std::shared_ptr<Endpoints> ServerWith(std::vector<std::shared_ptr<plugin::Plugin
                                       std::string version = "9.8.7",
                                       std::chrono::milliseconds age = std::chrono::milliseconds(0))
 {
-    Config config = test::TestConfig(std::move(plugins));
+    Config config = testing::TestConfig(std::move(plugins));
     config.Version = std::move(version);
     config.StartTime = base::Time::Now();
     config.StartTime.Wall -= age;
@@ -101,7 +101,7 @@ TEST(StatusPage, HeaderAndEmptyRegistry)
 TEST(StatusPage, OneRowPerDeviceAnyMethod)
 {
     auto server = ServerWith({clinic::NewThermalPrinter(), clinic::NewBarcodePrinter(), clinic::NewFingerprintScanner(),
-                              clinic::NewEFDMachine(), fake::New()});
+                              clinic::NewEFDMachine(), simulator::New()});
     Reply get = Get(*server);
     const std::string& page = get.body();
     for (auto [name, type] : {std::pair{"thermal-receipt-printer", "printer/thermal"},
@@ -126,7 +126,8 @@ TEST(StatusPage, StatesThatNeedAPersonHaveTheirOwnBadge)
 {
     const char* attention[] = {"unreachable", "unreadable", "cover-open", "paper-out",     "ribbon-out",
                                "error",       "paused",     "offline",    "paper-near-end"};
-    std::vector<std::shared_ptr<plugin::Plugin>> devices{fake::New(), std::make_shared<NamedDevice>("p", "t", "ready")};
+    std::vector<std::shared_ptr<plugin::Plugin>> devices{simulator::New(),
+                                                         std::make_shared<NamedDevice>("p", "t", "ready")};
     for (const char* state : attention)
         devices.push_back(std::make_shared<NamedDevice>(state, "printer/thermal", state));
     auto server = ServerWith(devices);

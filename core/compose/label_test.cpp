@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compose/label.h"
-#include "core/compose/tspl_reader.h"
+#include "core/compose/testing/tspl_reader.h"
 
 namespace korvex::compose {
 namespace {

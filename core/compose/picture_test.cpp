@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/compose/escpos_reader.h"
 #include "core/compose/label.h"
 #include "core/compose/receipt.h"
-#include "core/compose/tspl_reader.h"
+#include "core/compose/testing/escpos_reader.h"
+#include "core/compose/testing/tspl_reader.h"
 #include "core/picture/testing/png_maker.h"
 #include "core/picture/testing/scanner.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/compose/escpos_reader.h"
 #include "core/compose/receipt.h"
+#include "core/compose/testing/escpos_reader.h"
 
 namespace korvex::compose {
 namespace {

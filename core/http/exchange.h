@@ -10,8 +10,8 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/http/budget.h"
-#include "core/http/http.h"
 #include "core/http/limits.h"
+#include "core/http/message.h"
 #include "core/http/wire.h"
 
 namespace korvex::http {

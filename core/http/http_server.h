@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "core/http/budget.h"
-#include "core/http/http.h"
 #include "core/http/limits.h"
+#include "core/http/message.h"
 #include "core/http/pool.h"
 
 namespace korvex::http {

@@ -232,7 +232,7 @@ SessionTask<void> Session::closeGracefully()
     }
 }
 
-bool Session::beginRequest(plugin::Context& ctx)
+bool Session::beginRequest(base::Context& ctx)
 {
     std::lock_guard lock(mu_);
     if (cut_)
@@ -245,10 +245,10 @@ bool Session::beginRequest(plugin::Context& ctx)
 struct Session::Watch {
     std::mutex mu;              // taken before the session's mu_, never after
     Session* session = nullptr; // set while a handler runs; the session lives as long
-    plugin::Context ctx;        // the running request's
+    base::Context ctx;          // the running request's
 };
 
-void Session::WatchClient(const plugin::Context& ctx)
+void Session::WatchClient(const base::Context& ctx)
 {
     if (watching_)
         return;

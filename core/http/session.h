@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/context.h"
 #include "core/http/exchange.h"
-#include "core/http/http.h"
+#include "core/http/message.h"
 #include "core/http/wire.h"
-#include "core/plugin/plugin.h"
 
 namespace korvex::http {
 
@@ -84,7 +84,7 @@ private:
     SessionTask<void> closeGracefully();
 
     // Gives the next request its context; false once the session was cut.
-    bool beginRequest(plugin::Context& ctx);
+    bool beginRequest(base::Context& ctx);
     // While a handler that asked for it runs (ClientWatch), the connection is
     // watched from another I/O thread: a client that closes it or resets it
     // cancels the request's context, so that a handler that waits (a capture
@@ -92,7 +92,7 @@ private:
     // state with the pending wait, which may complete after the handler has
     // returned.
     struct Watch;
-    void WatchClient(const plugin::Context& ctx) override;
+    void WatchClient(const base::Context& ctx) override;
     void unwatchClient();
     // Begins the wait for the client's next bytes or its end; false once cut.
     void armWatch(const std::shared_ptr<Watch>& watch);
@@ -114,7 +114,7 @@ private:
     std::atomic<std::int64_t> deadline_{kNoDeadline};
     std::int64_t bodyEnd_ = 0; // when the body being read must be complete
     std::mutex mu_;            // guards the socket's use and the fields below
-    plugin::Context ctx_;
+    base::Context ctx_;
     bool cut_ = false;
     std::shared_ptr<Watch> watch_; // made at the first watch, used by the session's coroutine
     bool watching_ = false;        // a handler asked for the watch; the session's coroutine only

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http/http_server.h"
-#include "core/http/test_client.h"
+#include "core/http/testing/blocking_client.h"
 
 namespace korvex::http {
 namespace {
@@ -47,16 +47,16 @@ TEST(Session, ALargeReplyReachesASlowClientWholeAndTheNextStartsClean)
             [](Reply&, const HeadView&) { return true; });
     });
 
-    test::Client client(server.Port(), 16 * 1024);
+    testing::Client client(server.Port(), 16 * 1024);
     ASSERT_TRUE(client.connected);
 
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::this_thread::sleep_for(200ms); // the server's write fills the buffers and waits
     auto reply = client.ReadReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(test::HeaderOf(*reply, "X-First"), "1");
-    EXPECT_EQ(test::HeaderOf(*reply, "Content-Length"), std::to_string(big.size()));
-    std::string body = test::BodyOf(*reply);
+    EXPECT_EQ(testing::HeaderOf(*reply, "X-First"), "1");
+    EXPECT_EQ(testing::HeaderOf(*reply, "Content-Length"), std::to_string(big.size()));
+    std::string body = testing::BodyOf(*reply);
     EXPECT_EQ(body.size(), big.size());
     EXPECT_TRUE(body == big) << "the body arrived changed";
 
@@ -64,8 +64,8 @@ TEST(Session, ALargeReplyReachesASlowClientWholeAndTheNextStartsClean)
     reply = client.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
-    EXPECT_EQ(test::HeaderOf(*reply, "X-First"), "");
-    EXPECT_EQ(test::BodyOf(*reply), "small");
+    EXPECT_EQ(testing::HeaderOf(*reply, "X-First"), "");
+    EXPECT_EQ(testing::BodyOf(*reply), "small");
 
     client.socket.close();
     ASSERT_TRUE(server.Close().has_value());
@@ -106,7 +106,7 @@ TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
     };
 
     {
-        test::Client gone(server.Port(), 16 * 1024);
+        testing::Client gone(server.Port(), 16 * 1024);
         ASSERT_TRUE(gone.connected);
         gone.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_TRUE(waitFor(waiting, 1));
@@ -114,7 +114,7 @@ TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
         EXPECT_TRUE(waitFor(cancelled, 1)) << "the handler never saw its client go";
     }
 
-    test::Client staying(server.Port(), 16 * 1024);
+    testing::Client staying(server.Port(), 16 * 1024);
     ASSERT_TRUE(staying.connected);
     staying.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(waitFor(waiting, 2));
@@ -123,7 +123,7 @@ TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
     for (int i = 0; i < 2; ++i) {
         auto reply = staying.ReadReply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(test::BodyOf(*reply), "done");
+        EXPECT_EQ(testing::BodyOf(*reply), "done");
     }
     EXPECT_EQ(cancelled.load(), 1) << "a client still there was taken for gone";
 

@@ -20,8 +20,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "core/http/budget.h"
-#include "core/http/http.h"
 #include "core/http/limits.h"
+#include "core/http/message.h"
 
 namespace korvex::http {
 

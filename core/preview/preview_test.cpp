@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/compose/escpos_reader.h"
-#include "core/compose/escpos_rows.h"
 #include "core/compose/receipt.h"
+#include "core/compose/testing/escpos_reader.h"
+#include "core/compose/testing/escpos_rows.h"
 #include "core/picture/testing/png_maker.h"
 #include "core/preview/font.h"
 #include "core/preview/preview.h"

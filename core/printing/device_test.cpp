@@ -7,7 +7,7 @@
 
 #include "core/printing/device.h"
 #include "core/printing/fake_spooler.h"
-#include "core/rawport/fake_raw_port.h"
+#include "core/rawport/testing/fake_raw_port.h"
 
 namespace korvex::printing {
 namespace {
@@ -131,7 +131,7 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(LanguageName(c.language)) + " " + c.state);
-        auto port = std::make_shared<rawport::FakeRawPort>();
+        auto port = std::make_shared<rawport::testing::FakeRawPort>();
         if (c.answer.empty())
             port->SetFailure(kAt, c.failure);
         else
@@ -186,7 +186,7 @@ TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
         queues[0].Name = c.listed ? "Bon" : "Other";
         queues[0].Paused = c.paused;
         spooler->SetQueues(queues);
-        auto port = std::make_shared<rawport::FakeRawPort>();
+        auto port = std::make_shared<rawport::testing::FakeRawPort>();
         port->SetAnswer(kAt, "\x12\x12\x1e");
         Roles roles;
         roles.Receipt.emplace();
@@ -207,7 +207,7 @@ TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
 TEST(QueueDevice, AJobHeldByANetworkPrinterPrintsOnceThePaperIsBack)
 {
     const std::string kAt = "[fe80::7]:9100";
-    auto port = std::make_shared<rawport::FakeRawPort>();
+    auto port = std::make_shared<rawport::testing::FakeRawPort>();
     port->SetAnswer(kAt, "\x1a\x32\x72");
     Roles roles;
     roles.Receipt.emplace();

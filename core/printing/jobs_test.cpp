@@ -9,7 +9,7 @@
 
 #include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
-#include "platform/log_capture.h"
+#include "platform/testing/log_capture.h"
 
 namespace korvex::printing {
 namespace {
@@ -235,7 +235,7 @@ TEST_F(JobsTest, TheLastHundredJobsAreKept)
 
 TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
 {
-    platform::log::Capture log;
+    platform::testing::LogCapture log;
     ASSERT_TRUE(log.Ok());
     ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", bytes("Patient: Jane Roe"), "Receipt"));
     ASSERT_TRUE(eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));

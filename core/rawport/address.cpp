@@ -4,7 +4,7 @@ namespace korvex::rawport {
 
 namespace {
 
-class failureCategory final : public std::error_category {
+class RawPortFailureCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "korvex.rawport"; }
     std::string message(int code) const override
@@ -22,7 +22,7 @@ public:
 
 const std::error_category& FailureCategory()
 {
-    static const failureCategory category;
+    static const RawPortFailureCategory category;
     return category;
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/rawport/fake_printer.h"
 #include "core/rawport/status.h"
+#include "core/rawport/testing/fake_printer.h"
 #include "platform/sockets.h"
 
 namespace korvex::rawport {

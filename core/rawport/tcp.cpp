@@ -73,12 +73,12 @@ private:
     std::jthread thread_; // declared last: joined first
 };
 
-// One exchange on its own context: each step is started asynchronously and
+// One connection to the printer on its own context: each step is started asynchronously and
 // the context run for at most the step's limit; a step still open then is
 // cancelled by closing the socket, and its handler runs before the next.
-class Exchange {
+class PrinterConnection {
 public:
-    Exchange(const Address& to, const Limits& limits) : to_(to), limits_(limits), socket_(io_) { }
+    PrinterConnection(const Address& to, const Limits& limits) : to_(to), limits_(limits), socket_(io_) { }
 
     base::Result Connect(Lookups& lookups)
     {
@@ -266,7 +266,7 @@ public:
 
     base::Result Send(const Address& to, std::string_view bytes) override
     {
-        Exchange x(to, limits_);
+        PrinterConnection x(to, limits_);
         if (auto r = x.Connect(lookups_); !r)
             return r;
         // The job's limit holds for its bytes and their acknowledgement.
@@ -280,7 +280,7 @@ public:
 
     base::Expected<std::string> Ask(const Address& to, std::string_view query, const AnswerComplete& complete) override
     {
-        Exchange x(to, limits_);
+        PrinterConnection x(to, limits_);
         if (auto r = x.Connect(lookups_); !r)
             return base::Fail(r.error());
         if (auto r = x.Write(query, limits_.Write); !r)

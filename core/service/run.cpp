@@ -30,9 +30,9 @@ std::string holderText(const std::optional<platform::PortHolder>& holder)
 
 } // namespace
 
-program::~program() { endServerTask(); }
+ServerHooks::~ServerHooks() { endServerTask(); }
 
-void program::endServerTask()
+void ServerHooks::endServerTask()
 {
     if (!task_.joinable())
         return;
@@ -44,7 +44,7 @@ void program::endServerTask()
     task_.join();
 }
 
-void program::serve(std::stop_token stop)
+void ServerHooks::serve(std::stop_token stop)
 {
     const auto giveUp = std::chrono::steady_clock::now() + retry.For;
     bool warned = false;
@@ -76,7 +76,7 @@ void program::serve(std::stop_token stop)
     }
 }
 
-base::Result program::Start(Service& handle)
+base::Result ServerHooks::Start(Service& handle)
 {
     task_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
     // Port() tells when the server listens; the task's end, that it never will.
@@ -100,7 +100,7 @@ base::Result program::Start(Service& handle)
     return base::Fail(base::Error(std::move(why), code));
 }
 
-base::Result program::Stop(Service& handle)
+base::Result ServerHooks::Stop(Service& handle)
 {
     if (auto stopped = server->Stop(); !stopped)
         return stopped;

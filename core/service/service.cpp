@@ -36,7 +36,7 @@ std::string Service::String() const
 }
 
 base::Expected<std::shared_ptr<Service>>
-NewWrapper(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock)
+NewService(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock)
 {
     if (definition.Name.empty())
         return base::Fail(
@@ -47,7 +47,7 @@ NewWrapper(Definition definition, std::unique_ptr<platform::ServiceManager> mana
 base::Expected<std::shared_ptr<Service>> NewService(std::unique_ptr<platform::ServiceManager> manager,
                                                     std::unique_ptr<Clock> clock)
 {
-    return NewWrapper(bridgeDefinition(), std::move(manager), std::move(clock));
+    return NewService(bridgeDefinition(), std::move(manager), std::move(clock));
 }
 
 base::Expected<std::shared_ptr<Service>> NewService()

@@ -39,15 +39,15 @@ struct PortRetry {
 // then Stop. They log what an administrator looks for in a service's log:
 // "<service> started, serving <address>" once the server listens, the
 // server's end, and "<service> stopped"; or why the service could not start.
-struct program final : Hooks {
+struct ServerHooks final : Hooks {
     std::shared_ptr<api::Server> server;
     std::int32_t port; // the server's configured port, for the messages
     PortRetry retry;
 
-    program(std::shared_ptr<api::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
+    ServerHooks(std::shared_ptr<api::Server> s, std::int32_t configuredPort, PortRetry portRetry = {})
         : server(std::move(s)), port(configuredPort), retry(portRetry)
     { }
-    ~program() override;
+    ~ServerHooks() override;
 
     // Starts the server on the server task and returns once it listens. A
     // port in use is tried again every retry.Every for retry.For (a warning
@@ -126,7 +126,7 @@ private:
 // Builds a service handle; fails only for a definition without a name, as
 // "failed to create service wrapper: %w".
 base::Expected<std::shared_ptr<Service>>
-NewWrapper(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock);
+NewService(Definition definition, std::unique_ptr<platform::ServiceManager> manager, std::unique_ptr<Clock> clock);
 
 // The bridge's service on the system's service manager.
 base::Expected<std::shared_ptr<Service>> NewService();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "core/service/fake_service_manager.h"
 #include "core/service/service.h"
+#include "core/service/testing/fake_service_manager.h"
 
 namespace korvex::service {
 namespace {
@@ -13,13 +13,14 @@ using namespace std::chrono_literals;
 using platform::ServiceState;
 using Calls = std::vector<std::string>;
 
-const base::Error kAccessDenied("Access is denied.", fake::SystemCode(5));
+const base::Error kAccessDenied("Access is denied.", testing::SystemCode(5));
 
 class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest()
     {
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
+        svc_ =
+            NewService(std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_)).value();
     }
 
     base::Result control(std::string_view action)
@@ -40,11 +41,11 @@ protected:
     }
     long count(std::string_view call) const { return std::count(sys_->calls.begin(), sys_->calls.end(), call); }
 
-    std::shared_ptr<fake::System> sys_ = std::make_shared<fake::System>();
+    std::shared_ptr<testing::System> sys_ = std::make_shared<testing::System>();
     std::shared_ptr<Service> svc_;
 };
 
-using Arrange = std::function<void(fake::System&)>;
+using Arrange = std::function<void(testing::System&)>;
 
 TEST_F(ServiceTest, AnyOtherActionTextIsUnknownAndTouchesNothing)
 {
@@ -108,7 +109,7 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         {"create refused",
          [](auto& s) {
              s.failures.emplace("CreateService", base::Error("The specified service has been marked for deletion.",
-                                                             fake::SystemCode(1072)));
+                                                             testing::SystemCode(1072)));
          },
          "The specified service has been marked for deletion.", false},
         {"description refused", [&](auto& s) { s.failures.emplace("SetDescription", kAccessDenied); },
@@ -119,14 +120,15 @@ TEST_F(ServiceTest, InstallFailuresUndoTheNewEntry)
         {"event source refused, the text says exists",
          [](auto& s) {
              s.failures.emplace("AddEventSource",
-                                base::Error("The specified service already exists.", fake::SystemCode(1073)));
+                                base::Error("The specified service already exists.", testing::SystemCode(1073)));
          },
          "SetupEventLogSource() failed: The specified service already exists.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
+        sys_ = std::make_shared<testing::System>();
+        svc_ =
+            NewService(std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_)).value();
         c.setup(*sys_);
         auto s = control("install");
         ASSERT_FALSE(s);
@@ -158,8 +160,9 @@ TEST_F(ServiceTest, InstallOverAnExistingEntryFailsAndLeavesIt)
     };
     for (const auto& [command, ours] : cases) {
         SCOPED_TRACE(command);
-        sys_ = std::make_shared<fake::System>();
-        svc_ = NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
+        sys_ = std::make_shared<testing::System>();
+        svc_ =
+            NewService(std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_)).value();
         sys_->services.insert("KorvexBridge");
         sys_->commandLines["KorvexBridge"] = command;
         auto s = control("install");
@@ -220,7 +223,7 @@ TEST_F(ServiceTest, UninstallFailures)
         std::string cause;
         bool entryLeft, sourceLeft;
     };
-    const base::Error marked("The specified service has been marked for deletion.", fake::SystemCode(1072));
+    const base::Error marked("The specified service has been marked for deletion.", testing::SystemCode(1072));
     const Case cases[] = {
         {"not installed", [](auto& s) { s.services.clear(); }, "service KorvexBridge is not installed", false, true},
         {"open refused", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); },
@@ -254,7 +257,7 @@ TEST_F(ServiceTest, StartAsksOnceWithoutWaiting)
     EXPECT_EQ(sys_->elapsed(), 0ms);
 
     sys_->failures.emplace("Start",
-                           base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+                           base::Error("An instance of the service is already running.", testing::SystemCode(1056)));
     EXPECT_EQ(outcome("start"),
               "Failed to start Korvex Clinic Bridge Service: An instance of the service is already running.");
     sys_->services.clear();
@@ -296,13 +299,13 @@ TEST_F(ServiceTest, StopFailsWhenTheServiceOutlastsTheTimeoutPlus100ms)
     for (const Case& c : cases) {
         for (std::string action : {"stop", "restart"}) {
             SCOPED_TRACE(std::string(c.name) + " " + action);
-            sys_ = std::make_shared<fake::System>();
+            sys_ = std::make_shared<testing::System>();
             installed();
             sys_->states = {ServiceState::Running};
             sys_->readTakes = 700ms; // a slow read is not taken out of the allowance
             c.setup(*sys_);
-            svc_ =
-                NewService(std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_)).value();
+            svc_ = NewService(std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_))
+                       .value();
             EXPECT_EQ(outcome(action), "Failed to " + action +
                                            " Korvex Clinic Bridge Service: the service did not stop "
                                            "within " +
@@ -338,13 +341,13 @@ TEST_F(ServiceTest, StopFailures)
         {"not running",
          [](auto& s) {
              s.failures.emplace("ControlStop",
-                                base::Error("The service has not been started.", fake::SystemCode(1062)));
+                                base::Error("The service has not been started.", testing::SystemCode(1062)));
          },
          "The service has not been started."},
         {"query fails",
          [](auto& s) {
              s.states = {ServiceState::StopPending};
-             s.failures.emplace("QueryState", base::Error("The handle is invalid.", fake::SystemCode(6)));
+             s.failures.emplace("QueryState", base::Error("The handle is invalid.", testing::SystemCode(6)));
          },
          "The handle is invalid."},
         {"access denied", [&](auto& s) { s.failures.emplace("OpenService", kAccessDenied); }, "Access is denied."},
@@ -369,7 +372,7 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 
     // The start's refusal after a stop is the restart's failure.
     sys_->failures.emplace("Start",
-                           base::Error("An instance of the service is already running.", fake::SystemCode(1056)));
+                           base::Error("An instance of the service is already running.", testing::SystemCode(1056)));
     EXPECT_EQ(outcome("restart"),
               "Failed to restart Korvex Clinic Bridge Service: An instance of the service is already running.");
     EXPECT_EQ(count("Start"), 1);
@@ -378,12 +381,13 @@ TEST_F(ServiceTest, RestartStopsThenStartsOnOnePairOfHandles)
 TEST_F(ServiceTest, TextFormIsTheDisplayNameElseTheName)
 {
     EXPECT_EQ(svc_->String(), "Korvex Clinic Bridge Service");
-    auto bare = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys_),
-                           std::make_unique<fake::Clock>(sys_));
+    auto bare = NewService({"KorvexBridge", "", ""}, std::make_unique<testing::ServiceManager>(sys_),
+                           std::make_unique<testing::Clock>(sys_));
     EXPECT_EQ(bare.value()->String(), "KorvexBridge");
     EXPECT_EQ(bare.value()->Control("bogus").error().Message(), "Failed to bogus KorvexBridge: Unknown action bogus");
 
-    auto nameless = NewWrapper({}, std::make_unique<fake::ServiceManager>(sys_), std::make_unique<fake::Clock>(sys_));
+    auto nameless =
+        NewService({}, std::make_unique<testing::ServiceManager>(sys_), std::make_unique<testing::Clock>(sys_));
     ASSERT_FALSE(nameless);
     EXPECT_TRUE(nameless.error().Message().starts_with("failed to create service wrapper: "));
     ASSERT_NE(nameless.error().Cause(), nullptr);

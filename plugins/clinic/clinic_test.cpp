@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/clinic/clinic.h"
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 namespace korvex {
 namespace {
@@ -66,7 +66,7 @@ const std::vector<DriverCase>& Drivers()
          {{"rctv_num", "KORVEX-TEST-0001"},
           {"status", "signed"},
           {"verification_url", "https://" KORVEX_EFD_HOST "/receipt/TEST0001"}}},
-        {[] { return fake::New(); },
+        {[] { return simulator::New(); },
          "fake-device",
          "test/simulator",
          "Simulated hardware sensor ready",
@@ -138,7 +138,7 @@ TEST(Drivers, EveryCaptureReturnsFreshBytes)
 
 TEST(Drivers, SimulatorUnderAnotherNameStillReportsItsSource)
 {
-    auto p = fake::New("bench-sensor");
+    auto p = simulator::New("bench-sensor");
     EXPECT_EQ(p->Name(), "bench-sensor");
     auto result = p->Capture(Context::Background(), nullptr);
     EXPECT_EQ(result->Metadata->at("source"), "fake-device");

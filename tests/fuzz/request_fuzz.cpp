@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(body.size() <= limits.BodyBytes);
         // Room grows with what arrived, never by what the head declared.
         FUZZ_CHECK(body.capacity() <= std::max<std::size_t>(2 * body.size(), 512));
-        req.Context = plugin::Context::Background();
+        req.Context = base::Context::Background();
         routes(reply, req);
         checkReply(req, reply);
         return true;

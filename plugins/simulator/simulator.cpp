@@ -1,9 +1,9 @@
-#include "plugins/fake/fake.h"
+#include "plugins/simulator/simulator.h"
 
 #include <chrono>
 #include <string_view>
 
-namespace korvex::fake {
+namespace korvex::simulator {
 
 base::Expected<plugin::CaptureResult> Device::Capture(const plugin::Context&, const plugin::Params*)
 {
@@ -27,4 +27,4 @@ std::shared_ptr<Device> New() { return New("fake-device"); }
 
 std::shared_ptr<Device> New(std::string name) { return std::make_shared<Device>(std::move(name)); }
 
-} // namespace korvex::fake
+} // namespace korvex::simulator

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api/test_client.h"
-#include "core/service/fake_service_manager.h"
+#include "core/api/testing/running_server.h"
 #include "core/service/service.h"
-#include "platform/log_capture.h"
+#include "core/service/testing/fake_service_manager.h"
+#include "platform/testing/log_capture.h"
 
 namespace korvex::service {
 namespace {
@@ -22,14 +22,14 @@ const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2
 
 // The hooks on a real server on 127.0.0.1, with an ephemeral port, and the
 // log captured in a file.
-class ProgramTest : public ::testing::Test {
+class ServerHooksTest : public ::testing::Test {
 protected:
-    ProgramTest() : config_(api::test::TestConfig({}))
+    ServerHooksTest() : config_(api::testing::TestConfig({}))
     {
         server_ = api::Server::New(config_);
-        auto sys = std::make_shared<fake::System>();
-        handle_ = NewWrapper({"KorvexBridge", "", ""}, std::make_unique<fake::ServiceManager>(sys),
-                             std::make_unique<fake::Clock>(sys))
+        auto sys = std::make_shared<testing::System>();
+        handle_ = NewService({"KorvexBridge", "", ""}, std::make_unique<testing::ServiceManager>(sys),
+                             std::make_unique<testing::Clock>(sys))
                       .value();
     }
     std::string logged() { return log_.Text(); }
@@ -42,15 +42,15 @@ protected:
         return ready();
     }
 
-    platform::log::Capture log_; // first: the server's lines from the start
+    platform::testing::LogCapture log_; // first: the server's lines from the start
     api::Config config_;
     std::shared_ptr<api::Server> server_;
     std::shared_ptr<Service> handle_;
 };
 
-TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
+TEST_F(ServerHooksTest, StartReturnsAtOnceAndStopEndsTheServerTask)
 {
-    program hooks(server_, 0);
+    ServerHooks hooks(server_, 0);
     ASSERT_TRUE(hooks.Start(*handle_));
     ASSERT_TRUE(eventually([&] { return server_->Port() != 0; }));
     const std::string started = " KorvexBridge started, serving http://127.0.0.1:" + std::to_string(server_->Port());
@@ -64,10 +64,10 @@ TEST_F(ProgramTest, StartReturnsAtOnceAndStopEndsTheServerTask)
         << logged();
 }
 
-TEST_F(ProgramTest, AStopBeforeTheServerListensStillEndsTheTask)
+TEST_F(ServerHooksTest, AStopBeforeTheServerListensStillEndsTheTask)
 {
     {
-        program hooks(server_, 0);
+        ServerHooks hooks(server_, 0);
         ASSERT_TRUE(hooks.Start(*handle_));
         (void)hooks.Stop(*handle_); // may find nothing to close yet
     }                               // the server task is joined here, so it must have ended
@@ -107,12 +107,12 @@ using platform::EventType;
 
 // Error lines become error events, the rest information events, each with
 // the line's own text and an identifier whose message shows just that text.
-TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
+TEST_F(ServerHooksTest, TheServicesLinesBecomeEventsOfTheirType)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
     platform::log::SetSink(std::make_shared<EventLogSink>(std::make_unique<RecordingEventLog>(events)));
 
-    program serving(server_, 0);
+    ServerHooks serving(server_, 0);
     ASSERT_TRUE(serving.Start(*handle_));
     ASSERT_EQ(events->size(), 1u); // the start returns once the server listens
     const std::string port = std::to_string(server_->Port());
@@ -120,7 +120,7 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
         // A second server on the port that the first one holds, for good.
         api::Config taken = config_;
         taken.Port = server_->Port();
-        program takenPort(api::Server::New(taken), taken.Port, {300ms, 100ms});
+        ServerHooks takenPort(api::Server::New(taken), taken.Port, {300ms, 100ms});
         auto started = takenPort.Start(*handle_);
         ASSERT_FALSE(started);
         EXPECT_TRUE(started.error().Is(std::errc::address_in_use)) << started.error().Message();
@@ -156,14 +156,14 @@ TEST_F(ProgramTest, TheServicesLinesBecomeEventsOfTheirType)
 // A port that is let go while the start tries it again is taken, and the
 // start succeeds; one that is not in use by another program is not tried
 // again at all.
-TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
+TEST_F(ServerHooksTest, TheStartTriesATakenPortAgainForAWhile)
 {
-    program first(server_, 0);
+    ServerHooks first(server_, 0);
     ASSERT_TRUE(first.Start(*handle_));
     const std::uint16_t port = server_->Port();
     api::Config same = config_;
     same.Port = port;
-    program later(api::Server::New(same), port, {20s, 50ms});
+    ServerHooks later(api::Server::New(same), port, {20s, 50ms});
     std::jthread release([&] {
         std::this_thread::sleep_for(300ms);
         (void)first.Stop(*handle_);
@@ -177,7 +177,7 @@ TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
 
     api::Config invalid = config_;
     invalid.Port = 70000;
-    program never(api::Server::New(invalid), invalid.Port, {20s, 50ms});
+    ServerHooks never(api::Server::New(invalid), invalid.Port, {20s, 50ms});
     const auto tries = [&] {
         std::string text = logged();
         return std::count(text.begin(), text.end(), '\n');
@@ -193,10 +193,10 @@ TEST_F(ProgramTest, TheStartTriesATakenPortAgainForAWhile)
 
 // Run sends the lines to the event log while it lasts, its own failure
 // included, and leaves the logger as it found it.
-TEST_F(ProgramTest, RunLogsToTheEventLogAndThenNoLonger)
+TEST_F(ServerHooksTest, RunLogsToTheEventLogAndThenNoLonger)
 {
     auto events = std::make_shared<RecordingEventLog::Events>();
-    program hooks(server_, 0);
+    ServerHooks hooks(server_, 0);
     EXPECT_EQ(service::Run(*handle_, hooks, std::make_unique<RecordingEventLog>(events)), 1);
     {
         std::lock_guard lock(events->mu);

@@ -17,7 +17,7 @@
 #include "core/service/service.h"
 #include "platform/service_manager.h"
 
-namespace korvex::service::fake {
+namespace korvex::service::testing {
 
 using platform::ServiceState;
 
@@ -219,4 +219,4 @@ private:
     std::shared_ptr<System> sys_;
 };
 
-} // namespace korvex::service::fake
+} // namespace korvex::service::testing

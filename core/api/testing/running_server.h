@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "core/api/server.h"
-#include "core/http/test_client.h"
+#include "core/http/testing/blocking_client.h"
 
-namespace korvex::api::test {
+namespace korvex::api::testing {
 
 // The transport's blocking client, with its names for Asio.
-using namespace http::test;
+using namespace http::testing;
 
 class Device : public plugin::Plugin {
 public:
@@ -175,4 +175,4 @@ inline bool Serves(std::uint16_t port)
     return reply && reply->starts_with("HTTP/1.1 200 OK\r\n");
 }
 
-} // namespace korvex::api::test
+} // namespace korvex::api::testing

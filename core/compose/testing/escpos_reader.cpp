@@ -1,4 +1,4 @@
-#include "core/compose/escpos_reader.h"
+#include "core/compose/testing/escpos_reader.h"
 
 #include <cstdint>
 #include <cstdio>

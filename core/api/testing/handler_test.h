@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "core/api/server.h"
-#include "core/api/test_client.h"
+#include "core/api/testing/running_server.h"
 
-namespace korvex::api::test {
+namespace korvex::api::testing {
 
 inline constexpr const char* kClinicOrigin = "https://clinic.example";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The handler of a server that serves the clinic application's origin.
-class HandlerTest : public testing::Test {
+class HandlerTest : public ::testing::Test {
 protected:
     HandlerTest()
     {
@@ -69,4 +69,4 @@ inline bool IsHealthReply(const Reply& reply)
            reply.body().starts_with(R"({"status":"ok","version":"9.8.7","edition":"legacy",)");
 }
 
-} // namespace korvex::api::test
+} // namespace korvex::api::testing

@@ -1,4 +1,4 @@
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 
 #include <array>
 #include <charconv>

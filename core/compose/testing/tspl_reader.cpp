@@ -1,4 +1,4 @@
-#include "core/compose/tspl_reader.h"
+#include "core/compose/testing/tspl_reader.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,25 +7,25 @@
 
 #include "platform/log.h"
 
-namespace korvex::platform::log {
+namespace korvex::platform::testing {
 
 // Sends the log to a temporary file for as long as it lives, then back to
 // standard error.
-class Capture {
+class LogCapture {
 public:
-    Capture() : file_(std::tmpfile())
+    LogCapture() : file_(std::tmpfile())
     {
         if (file_)
-            SetOutput(file_);
+            log::SetOutput(file_);
     }
-    ~Capture()
+    ~LogCapture()
     {
-        SetOutput(nullptr);
+        log::SetOutput(nullptr);
         if (file_)
             std::fclose(file_);
     }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     // False when no temporary file could be made: nothing is captured.
     bool Ok() const { return file_ != nullptr; }
@@ -46,4 +46,4 @@ private:
     std::FILE* file_;
 };
 
-} // namespace korvex::platform::log
+} // namespace korvex::platform::testing

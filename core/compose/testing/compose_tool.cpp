@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/compose/escpos_reader.h"
 #include "core/compose/label.h"
 #include "core/compose/receipt.h"
-#include "core/compose/tspl_reader.h"
+#include "core/compose/testing/escpos_reader.h"
+#include "core/compose/testing/tspl_reader.h"
 #include "core/picture/codes.h"
 #include "core/picture/png.h"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-namespace korvex::http::test {
+namespace korvex::http::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -144,4 +144,4 @@ inline std::uint16_t FreePort()
     return a.local_endpoint().port();
 }
 
-} // namespace korvex::http::test
+} // namespace korvex::http::testing

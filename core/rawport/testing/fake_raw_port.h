@@ -10,7 +10,7 @@
 
 #include "core/rawport/rawport.h"
 
-namespace korvex::rawport {
+namespace korvex::rawport::testing {
 
 class FakeRawPort final : public RawPort {
 public:
@@ -80,4 +80,4 @@ private:
     std::map<std::string, std::vector<std::string>> queries_;
 };
 
-} // namespace korvex::rawport
+} // namespace korvex::rawport::testing

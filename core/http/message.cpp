@@ -1,4 +1,4 @@
-#include "core/http/http.h"
+#include "core/http/message.h"
 
 #include <algorithm>
 #include <string>

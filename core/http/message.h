@@ -10,8 +10,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/context.h"
 #include "core/http/recycler.h"
-#include "core/plugin/plugin.h"
 #include "platform/sockets.h"
 
 namespace korvex::http {
@@ -177,7 +177,7 @@ public:
     // the connection cancels the request's context. Called on the handler's
     // own thread; arming it costs a wait on the socket, so only handlers that
     // may wait for seconds (a capture waiting for a finger) ask for it.
-    virtual void WatchClient(const plugin::Context& ctx) = 0;
+    virtual void WatchClient(const base::Context& ctx) = 0;
 
 protected:
     ~ClientWatch() = default;
@@ -185,7 +185,7 @@ protected:
 
 struct Request {
     RequestMessage Message;
-    plugin::Context Context;
+    base::Context Context;
     platform::AcceptedConnection Connection = {};
     HeadView Head = {};
     // The request's share of the budget of buffered bytes (budget.h), which

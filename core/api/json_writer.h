@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/http.h"
+#include "core/api/transport.h"
 
 namespace korvex::api::json {
 

@@ -2,7 +2,7 @@
 
 // The transport's vocabulary, as the API's handlers and policies use it.
 
-#include "core/http/http.h"
+#include "core/http/message.h"
 
 namespace korvex::api {
 

@@ -1,4 +1,4 @@
-#include "core/compose/escpos_rows.h"
+#include "core/compose/testing/escpos_rows.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 
 #include "platform/tray_entry.h"
 
-namespace korvex::platform::fake {
+namespace korvex::platform::testing {
 
 // How the fake shell takes a call: it does what the call asks where it can
 // (an add of an entry already there or a change of one that is not fail);
@@ -52,4 +52,4 @@ private:
     static std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 };
 
-} // namespace korvex::platform::fake
+} // namespace korvex::platform::testing

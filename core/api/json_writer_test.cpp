@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api/json.h"
+#include "core/api/json_writer.h"
 
 namespace korvex::api::json {
 namespace {
@@ -15,7 +15,7 @@ struct StringCase {
     std::string want; // without the surrounding quotes
 };
 
-class AppendStringTest : public testing::TestWithParam<StringCase> { };
+class AppendStringTest : public ::testing::TestWithParam<StringCase> { };
 
 TEST_P(AppendStringTest, Escapes)
 {
@@ -26,7 +26,7 @@ TEST_P(AppendStringTest, Escapes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AppendStringTest,
-    testing::Values(
+    ::testing::Values(
         StringCase{"Plain", "ready 42", "ready 42"}, StringCase{"Empty", "", ""},
         StringCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
         StringCase{"ShortEscapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},

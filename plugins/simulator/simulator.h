@@ -8,7 +8,7 @@
 
 // The simulator device: listed beside the clinic drivers, addressed by no
 // endpoint.
-namespace korvex::fake {
+namespace korvex::simulator {
 
 // Stateless; thread-safe.
 class Device : public plugin::Plugin {
@@ -31,4 +31,4 @@ std::shared_ptr<Device> New();
 // their source.
 std::shared_ptr<Device> New(std::string name);
 
-} // namespace korvex::fake
+} // namespace korvex::simulator
