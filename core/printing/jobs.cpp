@@ -145,7 +145,7 @@ QueueState Jobs::RoleQueue(RoleKind kind) const
     if (!watcher_)
         return {};
     if (!role || role->Queue.empty())
-        return {.Listed = watcher_->State({}).Listed};
+        return {.Listed = watcher_->Listed()};
     return watcher_->State(role->Queue);
 }
 

@@ -74,7 +74,9 @@ public:
         return store_.WaitHandedOver(jobId, deadline);
     }
     // The same without blocking: done is called exactly once, on any
-    // thread, with what WaitHandedOver would return.
+    // thread, with what WaitHandedOver would return. It may run inside a
+    // Submit (the job forgotten to make room for a new one): it hands its
+    // work on rather than submitting itself.
     void WhenHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline,
                         std::function<void(std::optional<Job>)> done)
     {

@@ -221,7 +221,9 @@ TEST_F(JobsTest, AJobTheSpoolerRefusesIsAnErrorWithItsText)
 TEST_F(JobsTest, TheLastHundredJobsAreKept)
 {
     for (std::size_t i = 0; i < 101; ++i) {
-        ASSERT_TRUE(jobs_->Submit("label", "j" + std::to_string(i), "x", "L"));
+        std::string id = "j";
+        id += std::to_string(i); // "j" + to_string(i) trips mingw g++ 12's -Wrestrict (a known false alarm)
+        ASSERT_TRUE(jobs_->Submit("label", id, "x", "L"));
         ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == i + 1; })); // never more than 16 wait
     }
     EXPECT_FALSE(jobs_->Find("j0"));

@@ -52,6 +52,12 @@ QueueState QueueWatcher::State(std::string_view queue) const
     return state;
 }
 
+bool QueueWatcher::Listed() const
+{
+    std::lock_guard lock(mu_);
+    return listed_;
+}
+
 bool QueueWatcher::Missing(std::string_view queue) const
 {
     std::lock_guard lock(mu_);

@@ -58,6 +58,8 @@ public:
 
     // The queue as last listed.
     QueueState State(std::string_view queue) const;
+    // Whether the last listing worked (false before the first).
+    bool Listed() const;
     // The last listing lacks the queue (false before a listing).
     bool Missing(std::string_view queue) const;
 
