@@ -216,8 +216,9 @@ TEST_F(PrintEndpoints, AFullQueueSaysWhenToTryAgain)
 {
     spooler_->Hold("Bon-Drucker", true);
     for (int i = 0; i < 17; ++i) { // one inside the spooler, sixteen waiting
-        ASSERT_EQ(send(http::verb::post, "/api/print", job("receipt", "j" + std::to_string(i), "eA==")).result(),
-                  http::status::accepted);
+        std::string id = "j";
+        id += std::to_string(i); // "j" + to_string(i) trips mingw g++ 12's -Wrestrict (a known false alarm)
+        ASSERT_EQ(send(http::verb::post, "/api/print", job("receipt", id, "eA==")).result(), http::status::accepted);
         for (int wait = 0; i == 0 && spooler_->Begun() == 0 && wait < 1000; ++wait)
             std::this_thread::sleep_for(5ms);
     }
