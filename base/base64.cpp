@@ -51,12 +51,12 @@ std::size_t DecodedBase64Size(std::string_view text)
     return text.size() < 4 ? 0 : text.size() / 4 * 3 - padding(text);
 }
 
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std::size_t maxBytes)
+std::optional<std::string> DecodeBase64(std::string_view text, std::size_t maxBytes)
 {
     if (text.size() % 4 != 0 || DecodedBase64Size(text) > maxBytes)
         return std::nullopt;
     const std::size_t pad = padding(text);
-    std::vector<std::uint8_t> out;
+    std::string out;
     out.reserve(DecodedBase64Size(text));
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
@@ -71,11 +71,11 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std
             }
             group = group << 6 | v;
         }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        out.push_back(static_cast<char>(group >> 16));
         if (letters >= 3)
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
+            out.push_back(static_cast<char>(group >> 8));
         if (letters == 4)
-            out.push_back(static_cast<std::uint8_t>(group));
+            out.push_back(static_cast<char>(group));
         // The bits under the padding must be zero.
         if ((letters == 2 && (group & 0xFFFF) != 0) || (letters == 3 && (group & 0xFF) != 0))
             return std::nullopt;

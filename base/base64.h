@@ -14,8 +14,9 @@ namespace korvex::base {
 // the end and only as much as the last group needs, and the bits that
 // padding leaves over all zero, so that each byte string has exactly one
 // accepted text. No white space, no URL-safe letters. nullopt for anything
-// else, or when the bytes would be more than maxBytes.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text, std::size_t maxBytes);
+// else, or when the bytes would be more than maxBytes. The bytes come in a
+// string, the type a print job carries them in to the wire.
+std::optional<std::string> DecodeBase64(std::string_view text, std::size_t maxBytes);
 
 // Encodes bytes as standard base64 with padding, appended to out: the one
 // text that DecodeBase64 accepts for them.

@@ -37,13 +37,13 @@ TEST(Base64, EveryByteValueAndEveryPaddingRoundTrips)
         EXPECT_EQ(DecodedBase64Size(text), size);
         auto decoded = DecodeBase64(text, 256);
         ASSERT_TRUE(decoded) << text;
-        EXPECT_EQ(*decoded, data);
+        EXPECT_EQ(*decoded, std::string(data.begin(), data.end()));
         // The bridge's own encoder writes the same text.
         std::string ours = "prefix:";
         AppendBase64(ours, data);
         EXPECT_EQ(ours, "prefix:" + text);
     }
-    EXPECT_EQ(*DecodeBase64("TWFu", 3), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(*DecodeBase64("TWFu", 3), "Man");
 }
 
 TEST(Base64, RefusesAllButTheOneCanonicalForm)

@@ -29,7 +29,7 @@ std::optional<SpoolJobState> blocked(std::span<const std::string> reasons)
 
 } // namespace
 
-base::Result RefuseEmptyJob(std::span<const std::uint8_t> data)
+base::Result RefuseEmptyJob(std::string_view data)
 {
     if (data.empty())
         return base::Fail(

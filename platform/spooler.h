@@ -53,7 +53,7 @@ public:
     // An empty job fails with std::errc::invalid_argument (CUPS refuses a
     // document of no bytes; winspool would print nothing).
     virtual base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
-                                                 std::span<const std::uint8_t> data) = 0;
+                                                 std::string_view data) = 0;
 
     // The state of a job that Submit returned; Unknown once the spooler no
     // longer knows the job.
@@ -65,7 +65,7 @@ std::unique_ptr<Spooler> NewSystemSpooler();
 
 // The one refusal both systems give before they reach their spooler: CUPS
 // takes no document without bytes, so neither does winspool here.
-base::Result RefuseEmptyJob(std::span<const std::uint8_t> data);
+base::Result RefuseEmptyJob(std::string_view data);
 
 // How each system's job states read as SpoolJobState. Pure functions, built
 // on every system, so that a test can feed them states that a spooler rarely

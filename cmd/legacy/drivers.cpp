@@ -1,10 +1,10 @@
 #include "cmd/legacy/drivers.h"
 
 #include "core/config/roles.h"
-#include "core/printing/device.h"
 #include "platform/log.h"
 #include "plugins/clinic/clinic.h"
 #include "plugins/clinic/fingerprint.h"
+#include "plugins/printers/queue_device.h"
 #include "plugins/simulator/simulator.h"
 
 namespace korvex::legacy {
@@ -16,7 +16,7 @@ std::shared_ptr<plugin::Plugin> printer(std::shared_ptr<plugin::Plugin> simulate
 {
     if (!jobs || !jobs->Configured().Get(role))
         return simulated;
-    return std::make_shared<printing::QueueDevice>(std::move(simulated), jobs, role);
+    return std::make_shared<printers::QueueDevice>(std::move(simulated), jobs, role);
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -6,7 +5,6 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
-#include "base/text.h"
 #include "core/api/endpoints.h"
 #include "core/api/json_writer.h"
 #include "core/printing/documents.h"
@@ -79,80 +77,15 @@ std::string statusPageAddress(const Request& request)
     return "http://" + std::string(host.empty() ? "127.0.0.1:8765" : host) + "/status";
 }
 
-// The letters with accents among the table's characters, for a person to
-// check them on paper; UTF-8 printers get a sample of Latin letters.
-std::string accentedLetters(compose::CodeTable table)
-{
-    if (table == compose::CodeTable::UTF8)
-        return "ÀÉÎÕÜ àéîõü ßçñ ŁŒŠŽ €";
-    std::string upper;
-    for (int b = 0x80; b <= 0xFF; ++b)
-        upper += static_cast<char>(b);
-    const std::string decoded = compose::Decode(upper, table);
-    std::string out;
-    for (std::size_t i = 0; i < decoded.size();) {
-        char32_t rune = 0;
-        const std::size_t n = base::DecodeUTF8(decoded, i, rune);
-        if (n == 0)
-            break;
-        // Latin-1's letters and Latin Extended-A, without the two signs among them.
-        if ((rune >= 0xC0 && rune <= 0x17F && rune != 0xD7 && rune != 0xF7) || rune == 0x20AC)
-            out.append(decoded, i, n);
-        i += n;
-    }
-    return out;
-}
-
-compose::Receipt testReceipt(const Endpoints& endpoints, const Request& request, const printing::Role& role)
-{
-    using compose::Align;
-    const std::string printer = role.Queue.empty() ? role.Address : role.Queue;
-    compose::Receipt r;
-    r.Lines = {
-        compose::TextLine{"Korvex Clinic Bridge", Align::Center, true, 2, 2},
-        compose::TextLine{"Version " + endpoints.Version + " " + endpoints.Edition, Align::Center},
-        compose::TextLine{"Test receipt", Align::Center},
-        compose::RuleLine{},
-        compose::ColumnsLine{"Time", platform::FormatRFC3339Local(std::chrono::system_clock::now())},
-        compose::ColumnsLine{"Computer", computerName()},
-        compose::ColumnsLine{"Printer", printer},
-        compose::ColumnsLine{"Code table", std::string(compose::CodeTableName(role.Table))},
-        compose::TextLine{accentedLetters(role.Table)},
-        compose::RuleLine{},
-        compose::QrLine{statusPageAddress(request)},
-        compose::TextLine{"The bridge's status page", Align::Center},
-        compose::FeedLine{3},
-        compose::CutLine{},
-    };
-    return r;
-}
-
-compose::Label testLabel(const Endpoints& endpoints, const Request& request, const printing::Role& role)
-{
-    // The name in letters that fit the label's width (3 mm at most), the
-    // version as a CODE128 on the left and the status page as a QR code on
-    // the right, which takes 14.5 mm for its address.
-    const std::string name = "Korvex Clinic Bridge";
-    const double size = std::min(3.0, (role.WidthMm - 4) / (static_cast<double>(name.size()) * 0.6));
-    compose::Label l;
-    l.Items = {
-        compose::LabelText{name, 2, 1.5, std::max(1.0, size)},
-        compose::LabelText{"Version " + endpoints.Version, 2, 5.5, 2.5},
-        compose::LabelBarcode{"V" + endpoints.Version, 2, 10, 8},
-        compose::LabelQr{statusPageAddress(request), std::max(0.0, role.WidthMm - 16.5), 10},
-    };
-    return l;
-}
-
 // A real test page on the role's printer, answered as the device test is:
 // "ok" once the spooler has the job (or the time to wait for it is over),
 // with the job in "details"; "error" when the page cannot be printed.
 void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& request, const printing::Role& role,
                    const DeviceTest& test)
 {
-    auto composed = role.Kind == printing::RoleKind::Receipt
-                        ? printing::ComposeReceipt(role, testReceipt(endpoints, request, role))
-                        : printing::ComposeLabel(role, testLabel(endpoints, request, role));
+    auto composed = printing::ComposeTestPage(role, {endpoints.Version, endpoints.Edition,
+                                                     platform::FormatRFC3339Local(std::chrono::system_clock::now()),
+                                                     computerName(), statusPageAddress(request)});
     if (!composed) {
         writeFailure(reply, test, composed.error().Message());
         return;
@@ -160,10 +93,9 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string jobId = "test-" + std::string(printing::RoleName(role.Kind)) + "-" +
                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    const std::string& bytes = composed->Bytes;
-    auto submitted = endpoints.Printing->Submit(
-        printing::RoleName(role.Kind), jobId, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-        role.Kind == printing::RoleKind::Receipt ? "Test receipt" : "Test label");
+    auto submitted =
+        endpoints.Printing->Submit(printing::RoleName(role.Kind), jobId, std::move(composed->Bytes),
+                                   role.Kind == printing::RoleKind::Receipt ? "Test receipt" : "Test label");
     if (!submitted) {
         writeFailure(reply, test, submitted.error().Message());
         return;

@@ -137,9 +137,8 @@ void printDocument(const Endpoints& endpoints, Reply& reply, base::Expected<Docu
         refuse(reply, composed.error());
         return;
     }
-    const std::string& bytes = composed->Bytes;
-    auto submitted = endpoints.Printing->Submit(document->Printer, document->JobID,
-                                                std::vector<std::uint8_t>(bytes.begin(), bytes.end()), documentName);
+    auto submitted =
+        endpoints.Printing->Submit(document->Printer, document->JobID, std::move(composed->Bytes), documentName);
     if (!submitted) {
         refuse(reply, submitted.error());
         return;

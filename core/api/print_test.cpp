@@ -10,11 +10,11 @@
 #include "core/api/server.h"
 #include "core/api/testing/running_server.h"
 #include "core/compose/testing/escpos_reader.h"
-#include "core/printing/device.h"
-#include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
+#include "core/printing/testing/fake_spooler.h"
 #include "core/rawport/testing/fake_printer.h"
 #include "plugins/clinic/clinic.h"
+#include "plugins/printers/queue_device.h"
 
 namespace korvex::api {
 namespace {
@@ -46,7 +46,7 @@ protected:
     void start(const printing::Roles& roles, std::vector<platform::PrintQueue> queues)
     {
         server_.reset();
-        spooler_ = std::make_shared<printing::fake::Spooler>(std::move(queues));
+        spooler_ = std::make_shared<printing::testing::FakeSpooler>(std::move(queues));
         Config config = testing::TestConfig({});
         config.Printing = std::make_shared<printing::Jobs>(spooler_, roles);
         server_ = Server::New(std::move(config));
@@ -71,7 +71,7 @@ protected:
         return nlohmann::json{{"printer", printer}, {"jobId", jobId}, {"data", data}, {"name", "Receipt"}}.dump();
     }
 
-    std::shared_ptr<printing::fake::Spooler> spooler_;
+    std::shared_ptr<printing::testing::FakeSpooler> spooler_;
     std::shared_ptr<Server> server_;
 };
 
@@ -161,7 +161,7 @@ TEST_F(PrintEndpoints, AJobIsAcceptedOnceAndItsStateRead)
     EXPECT_EQ(again.result(), http::status::ok);
     EXPECT_EQ(nlohmann::json::parse(again.body())["repeated"], true);
     ASSERT_EQ(spooler_->Jobs().size(), 1u);
-    EXPECT_EQ(spooler_->Jobs()[0].Data, (std::vector<std::uint8_t>{0x1B, 0x40, 0x0A, 'H', 'i'}));
+    EXPECT_EQ(spooler_->Jobs()[0].Data, std::string("\x1B\x40\x0AHi"));
     EXPECT_EQ(spooler_->Jobs()[0].DocumentName, "Receipt");
 
     Reply unknown = send(http::verb::get, "/api/print/jobs/visit-8", {}, nullptr, nullptr);
@@ -216,8 +216,9 @@ TEST_F(PrintEndpoints, AFullQueueSaysWhenToTryAgain)
 {
     spooler_->Hold("Bon-Drucker", true);
     for (int i = 0; i < 17; ++i) { // one inside the spooler, sixteen waiting
-        ASSERT_EQ(send(http::verb::post, "/api/print", job("receipt", "j" + std::to_string(i), "eA==")).result(),
-                  http::status::accepted);
+        std::string id = "j";
+        id += std::to_string(i); // "j" + to_string(i) trips mingw g++ 12's -Wrestrict (a known false alarm)
+        ASSERT_EQ(send(http::verb::post, "/api/print", job("receipt", id, "eA==")).result(), http::status::accepted);
         for (int wait = 0; i == 0 && spooler_->Begun() == 0 && wait < 1000; ++wait)
             std::this_thread::sleep_for(5ms);
     }
@@ -246,11 +247,11 @@ protected:
         start(roles, {queue("Bon-Drucker"), queue("Office"), queue("Etiketten")});
     }
 
-    std::vector<std::uint8_t> printed(std::size_t jobs)
+    std::string printed(std::size_t jobs)
     {
         for (int wait = 0; spooler_->Jobs().size() < jobs && wait < 1000; ++wait)
             std::this_thread::sleep_for(5ms);
-        return spooler_->Jobs().size() == jobs ? spooler_->Jobs().back().Data : std::vector<std::uint8_t>{};
+        return spooler_->Jobs().size() == jobs ? spooler_->Jobs().back().Data : std::string();
     }
 };
 
@@ -338,7 +339,7 @@ TEST_F(DocumentEndpoints, AReceiptIsComposedInTheRolesTableAndCountsWhatItCannot
     EXPECT_EQ(body["job"]["queue"], "Bon-Drucker");
     const std::string want = "\x1b@\x1bt\x02Jos\x82 M\x81ller 5?\n\x1bp\x01\x32\x64\x1dVA\x00"s;
     EXPECT_EQ(body["job"]["bytes"], want.size());
-    EXPECT_EQ(printed(1), std::vector<std::uint8_t>(want.begin(), want.end()));
+    EXPECT_EQ(printed(1), want);
 
     Reply again = send(http::verb::post, "/api/print/receipt", doc);
     EXPECT_EQ(again.result(), http::status::ok);
@@ -614,8 +615,8 @@ TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
     auto labels = clinic::NewBarcodePrinter();
     const std::string thermalName(thermal->Name()), labelName(labels->Name());
     Config config =
-        testing::TestConfig({std::make_shared<printing::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt),
-                             std::make_shared<printing::QueueDevice>(labels, jobs, printing::RoleKind::Label)});
+        testing::TestConfig({std::make_shared<printers::QueueDevice>(thermal, jobs, printing::RoleKind::Receipt),
+                             std::make_shared<printers::QueueDevice>(labels, jobs, printing::RoleKind::Label)});
     config.Printing = jobs;
     auto server = Server::New(std::move(config));
     auto get = [&](const std::string& target) {

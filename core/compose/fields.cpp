@@ -171,7 +171,7 @@ base::Expected<std::string> PngFile(const Json& object, const std::string& where
     auto png = base::DecodeBase64(text, maxBytes);
     if (!png || png->empty())
         return base::Fail(where + ".image: must be a PNG file in standard base64");
-    return std::string(png->begin(), png->end());
+    return std::move(*png);
 }
 
 } // namespace korvex::compose::detail

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printing/fake_spooler.h"
 #include "core/printing/jobs.h"
+#include "core/printing/testing/fake_spooler.h"
 #include "platform/testing/log_capture.h"
 
 namespace korvex::printing {
@@ -48,8 +48,6 @@ platform::PrintQueue queue(std::string name, Flag flag = Flag::None)
     return q;
 }
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
 // Waits, for a bounded time, until the condition holds.
 bool eventually(const std::function<bool()>& condition)
 {
@@ -64,7 +62,7 @@ bool eventually(const std::function<bool()>& condition)
 class JobsTest : public ::testing::Test {
 protected:
     explicit JobsTest(Roles roles = twoRoles())
-        : spooler_(std::make_shared<fake::Spooler>(
+        : spooler_(std::make_shared<testing::FakeSpooler>(
               std::vector<platform::PrintQueue>{queue(kReceiptQueue), queue("labels")})),
           jobs_(
               std::make_unique<Jobs>(spooler_, std::move(roles), JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 10ms}))
@@ -72,7 +70,7 @@ protected:
 
     JobState stateOf(const std::string& id) { return jobs_->Find(id).value_or(Job{}).State; }
 
-    std::shared_ptr<fake::Spooler> spooler_;
+    std::shared_ptr<testing::FakeSpooler> spooler_;
     std::unique_ptr<Jobs> jobs_;
 };
 
@@ -80,9 +78,9 @@ TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
 {
     spooler_->Script(
         {SpoolJobState::Spooled, SpoolJobState::PaperOut, SpoolJobState::Printing, SpoolJobState::Printed});
-    std::vector<std::uint8_t> all(256);
+    std::string all(256, '\0');
     for (int i = 0; i < 256; ++i)
-        all[i] = static_cast<std::uint8_t>(i);
+        all[i] = static_cast<char>(i);
 
     auto first = jobs_->Submit("receipt", "visit-1", all, "Receipt");
     ASSERT_TRUE(first) << first.error().Message();
@@ -92,7 +90,7 @@ TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
     EXPECT_EQ(first->Record.State, JobState::Spooled);
     EXPECT_FALSE(first->Record.SpoolerJob); // not yet handed over
     // The queue's own name is a printer as well, the role's queue only.
-    ASSERT_TRUE(jobs_->Submit("labels", "label.1", bytes("^XA^XZ"), "Label"));
+    ASSERT_TRUE(jobs_->Submit("labels", "label.1", "^XA^XZ", "Label"));
 
     ASSERT_TRUE(eventually([&] { return stateOf("visit-1") == JobState::Printed; }));
     ASSERT_TRUE(eventually([&] { return stateOf("label.1") == JobState::Printed; }));
@@ -106,10 +104,10 @@ TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
 
 TEST_F(JobsTest, TheSameIdAgainGivesTheFirstJobAndPrintsNothing)
 {
-    ASSERT_TRUE(jobs_->Submit("receipt", "click", bytes("first"), "R"));
+    ASSERT_TRUE(jobs_->Submit("receipt", "click", "first", "R"));
     ASSERT_TRUE(eventually([&] { return stateOf("click") == JobState::Printed; }));
     for (const char* printer : {"receipt", "label", "nowhere"}) {
-        auto again = jobs_->Submit(printer, "click", bytes("second"), "R");
+        auto again = jobs_->Submit(printer, "click", "second", "R");
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->Repeated);
         EXPECT_EQ(again->Record.Bytes, 5u);
@@ -117,7 +115,7 @@ TEST_F(JobsTest, TheSameIdAgainGivesTheFirstJobAndPrintsNothing)
     }
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(spooler_->Jobs().size(), 1u);
-    EXPECT_EQ(spooler_->Jobs()[0].Data, bytes("first"));
+    EXPECT_EQ(spooler_->Jobs()[0].Data, "first");
 }
 
 TEST_F(JobsTest, RefusalsSayWhyAndPrintNothing)
@@ -143,19 +141,19 @@ TEST_F(JobsTest, RefusalsSayWhyAndPrintNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jobId + " to " + c.printer);
-        auto r = jobs_->Submit(c.printer, c.jobId, std::vector<std::uint8_t>(c.size), "R");
+        auto r = jobs_->Submit(c.printer, c.jobId, std::string(c.size, 'x'), "R");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Code(), make_error_code(c.fault)) << r.error().Message();
         EXPECT_FALSE(jobs_->Find(c.jobId)); // the id stays free
     }
-    EXPECT_TRUE(jobs_->Submit("receipt", std::string(64, 'a'), std::vector<std::uint8_t>(512 * 1024), "R"));
+    EXPECT_TRUE(jobs_->Submit("receipt", std::string(64, 'a'), std::string(512 * 1024, 'x'), "R"));
 
     // A role left out, and a role with a network address only.
     Roles partial;
     partial.Label = role(RoleKind::Label, "", "10.0.0.9:9100");
     Jobs other(spooler_, partial);
     for (const char* printer : {"receipt", "label", "labels", kReceiptQueue.c_str()}) {
-        auto r = other.Submit(printer, "j", bytes("x"), "R");
+        auto r = other.Submit(printer, "j", "x", "R");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Code(), make_error_code(Errc::NotConfigured)) << printer;
     }
@@ -166,7 +164,7 @@ TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
 {
     spooler_->SetQueues({queue("labels", Flag::Paused)});
     ASSERT_TRUE(jobs_->ListQueues());
-    auto r = jobs_->Submit("receipt", "j1", bytes("x"), "R");
+    auto r = jobs_->Submit("receipt", "j1", "x", "R");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code(), make_error_code(Errc::QueueMissing));
     EXPECT_NE(r.error().Message().find("Kassendrucker Süd"), std::string::npos) << r.error().Message();
@@ -182,7 +180,7 @@ TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
     spooler_->SetQueues({queue(kReceiptQueue, Flag::Offline), queue("labels")});
     ASSERT_TRUE(eventually([&] { return jobs_->RoleQueue(RoleKind::Receipt).Exists; }));
     EXPECT_TRUE(jobs_->RoleQueue(RoleKind::Receipt).Offline);
-    EXPECT_TRUE(jobs_->Submit("receipt", "j1", bytes("x"), "R"));
+    EXPECT_TRUE(jobs_->Submit("receipt", "j1", "x", "R"));
 
     // A spooler that cannot list says nothing: the states are unknown again.
     spooler_->FailList("the spooler is not running");
@@ -192,29 +190,29 @@ TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
 TEST_F(JobsTest, AHungQueueHoldsUpItsOwnJobsOnlyAndWaitsForSixteenAtMost)
 {
     spooler_->Hold(kReceiptQueue, true);
-    ASSERT_TRUE(jobs_->Submit("receipt", "taken", bytes("x"), "R"));
+    ASSERT_TRUE(jobs_->Submit("receipt", "taken", "x", "R"));
     ASSERT_TRUE(eventually([&] { return spooler_->Begun() == 1; })); // the worker is inside the spooler
     for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(jobs_->Submit("receipt", "wait-" + std::to_string(i), bytes("x"), "R")) << i;
-    auto full = jobs_->Submit("receipt", "one-too-many", bytes("x"), "R");
+        ASSERT_TRUE(jobs_->Submit("receipt", "wait-" + std::to_string(i), "x", "R")) << i;
+    auto full = jobs_->Submit("receipt", "one-too-many", "x", "R");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().Code(), make_error_code(Errc::QueueFull));
-    EXPECT_TRUE(jobs_->Submit("receipt", "wait-3", bytes("x"), "R")->Repeated); // a known id is no new job
+    EXPECT_TRUE(jobs_->Submit("receipt", "wait-3", "x", "R")->Repeated); // a known id is no new job
 
-    ASSERT_TRUE(jobs_->Submit("label", "label-while-held", bytes("y"), "L"));
+    ASSERT_TRUE(jobs_->Submit("label", "label-while-held", "y", "L"));
     ASSERT_TRUE(eventually([&] { return stateOf("label-while-held") == JobState::Printed; }));
     EXPECT_EQ(stateOf("wait-15"), JobState::Spooled);
 
     spooler_->Hold(kReceiptQueue, false);
     ASSERT_TRUE(eventually([&] { return stateOf("wait-15") == JobState::Printed; }));
     EXPECT_EQ(spooler_->Jobs().size(), 18u);
-    EXPECT_TRUE(jobs_->Submit("receipt", "one-too-many", bytes("x"), "R"));
+    EXPECT_TRUE(jobs_->Submit("receipt", "one-too-many", "x", "R"));
 }
 
 TEST_F(JobsTest, AJobTheSpoolerRefusesIsAnErrorWithItsText)
 {
     spooler_->FailSubmit("printer \"labels\" does not accept jobs");
-    ASSERT_TRUE(jobs_->Submit("label", "refused", bytes("x"), "L"));
+    ASSERT_TRUE(jobs_->Submit("label", "refused", "x", "L"));
     ASSERT_TRUE(eventually([&] { return stateOf("refused") == JobState::Error; }));
     EXPECT_EQ(jobs_->Find("refused")->Error, "printer \"labels\" does not accept jobs");
     EXPECT_FALSE(jobs_->Find("refused")->SpoolerJob);
@@ -223,21 +221,23 @@ TEST_F(JobsTest, AJobTheSpoolerRefusesIsAnErrorWithItsText)
 TEST_F(JobsTest, TheLastHundredJobsAreKept)
 {
     for (std::size_t i = 0; i < 101; ++i) {
-        ASSERT_TRUE(jobs_->Submit("label", "j" + std::to_string(i), bytes("x"), "L"));
+        std::string id = "j";
+        id += std::to_string(i); // "j" + to_string(i) trips mingw g++ 12's -Wrestrict (a known false alarm)
+        ASSERT_TRUE(jobs_->Submit("label", id, "x", "L"));
         ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == i + 1; })); // never more than 16 wait
     }
     EXPECT_FALSE(jobs_->Find("j0"));
     EXPECT_TRUE(jobs_->Find("j1"));
     EXPECT_TRUE(jobs_->Find("j100"));
     // A forgotten id is a new job again.
-    EXPECT_FALSE(jobs_->Submit("label", "j0", bytes("x"), "L")->Repeated);
+    EXPECT_FALSE(jobs_->Submit("label", "j0", "x", "L")->Repeated);
 }
 
 TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
 {
     platform::testing::LogCapture log;
     ASSERT_TRUE(log.Ok());
-    ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", bytes("Patient: Jane Roe"), "Receipt"));
+    ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", "Patient: Jane Roe", "Receipt"));
     ASSERT_TRUE(eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));
     std::string text = log.Text();
     EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos) << text;
@@ -249,13 +249,13 @@ TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
 // listing at a time however many callers come.
 TEST(JobsListing, AHungSpoolerIsListedOnceAtATimeAndCallersGetTheLastListing)
 {
-    auto spooler = std::make_shared<fake::Spooler>(std::vector{queue(kReceiptQueue)});
+    auto spooler = std::make_shared<testing::FakeSpooler>(std::vector{queue(kReceiptQueue)});
     JobsSettings settings;
     settings.ListWait = 50ms;
     Jobs jobs(spooler, twoRoles(), settings);
     // Let go before the store ends: its end waits for the watcher.
     struct Release {
-        fake::Spooler& Held;
+        testing::FakeSpooler& Held;
         ~Release() { Held.HoldListing(false); }
     } release{*spooler};
     ASSERT_TRUE(eventually([&] {

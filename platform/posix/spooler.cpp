@@ -254,7 +254,7 @@ public:
     }
 
     base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
-                                         std::span<const std::uint8_t> data) override
+                                         std::string_view data) override
     {
         if (auto refused = RefuseEmptyJob(data); !refused)
             return base::Fail(refused.error());
@@ -278,8 +278,7 @@ public:
         }
         for (std::size_t at = 0; at < data.size(); at += writePiece) {
             std::size_t n = std::min(writePiece, data.size() - at);
-            if (lib().cupsWriteRequestData(http->get(), reinterpret_cast<const char*>(data.data() + at), n) !=
-                HTTP_STATUS_CONTINUE) {
+            if (lib().cupsWriteRequestData(http->get(), data.data() + at, n) != HTTP_STATUS_CONTINUE) {
                 auto error = lastError("cannot write a job to the CUPS queue", queue, http->get());
                 cancelJob(queue, job);
                 return base::Fail(std::move(error));

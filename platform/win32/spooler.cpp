@@ -178,7 +178,7 @@ public:
     }
 
     base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
-                                         std::span<const std::uint8_t> data) override
+                                         std::string_view data) override
     {
         if (auto refused = RefuseEmptyJob(data); !refused)
             return base::Fail(refused.error());
@@ -202,7 +202,7 @@ public:
         for (std::size_t at = 0; at < data.size();) {
             DWORD piece = static_cast<DWORD>(std::min(writePiece, data.size() - at));
             DWORD written = 0;
-            if (!WritePrinter(h, const_cast<std::uint8_t*>(data.data() + at), piece, &written))
+            if (!WritePrinter(h, const_cast<char*>(data.data() + at), piece, &written))
                 return base::Fail(lastError("cannot write a job to the print queue", queue));
             if (written == 0)
                 return base::Fail(base::Error("the print queue " + base::Quote(queue) + " took no more of the job"));

@@ -72,7 +72,7 @@ int main(int argc, char** argv)
         std::ifstream in(args[3], std::ios::binary);
         if (!in)
             return usage();
-        std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         int times = args.size() == 6 ? std::stoi(args[5]) : 1;
         std::mutex mu;
         std::vector<korvex::base::Expected<std::uint32_t>> results;

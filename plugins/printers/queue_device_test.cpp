@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printing/device.h"
-#include "core/printing/fake_spooler.h"
+#include "core/printing/testing/fake_spooler.h"
 #include "core/rawport/testing/fake_raw_port.h"
+#include "plugins/printers/queue_device.h"
 
-namespace korvex::printing {
+namespace korvex::printers {
 namespace {
 
 using namespace std::chrono_literals;
+using printing::Jobs;
+using printing::JobsSettings;
+using printing::JobState;
+using printing::JobStateName;
+using printing::Language;
+using printing::LanguageName;
+using printing::RoleKind;
+using printing::Roles;
 
 // Stands for the simulated device that a role's printer replaces.
 class Simulated : public plugin::Plugin {
@@ -42,7 +50,7 @@ TEST(QueueDevice, ShowsTheQueueAsTheSpoolerListsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        auto spooler = std::make_shared<fake::Spooler>();
+        auto spooler = std::make_shared<printing::testing::FakeSpooler>();
         if (c.listed) {
             std::vector<platform::PrintQueue> queues(1);
             queues[0].Name = c.exists ? "Bon" : "Other";
@@ -181,7 +189,7 @@ TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
     for (const Case& c :
          {Case{true, true, "paused"}, Case{true, false, "ready"}, Case{false, false, "not installed"}}) {
         SCOPED_TRACE(c.queue);
-        auto spooler = std::make_shared<fake::Spooler>();
+        auto spooler = std::make_shared<printing::testing::FakeSpooler>();
         std::vector<platform::PrintQueue> queues(1);
         queues[0].Name = c.listed ? "Bon" : "Other";
         queues[0].Paused = c.paused;
@@ -203,24 +211,30 @@ TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
     }
 }
 
-// A job held by the printer is followed until the printer prints it.
-TEST(QueueDevice, AJobHeldByANetworkPrinterPrintsOnceThePaperIsBack)
+// Nobody needs to list the queues for the queue beside an address to show:
+// the watcher lists it as it does a queue that prints.
+TEST(QueueDevice, TheQueueBesideAnAddressIsWatchedUnasked)
 {
-    const std::string kAt = "[fe80::7]:9100";
+    const std::string kAt = "10.0.0.6:9100";
+    auto spooler = std::make_shared<printing::testing::FakeSpooler>();
+    std::vector<platform::PrintQueue> queues(1);
+    queues[0].Name = "Bon";
+    queues[0].Paused = true;
+    spooler->SetQueues(queues);
     auto port = std::make_shared<rawport::testing::FakeRawPort>();
-    port->SetAnswer(kAt, "\x1a\x32\x72");
+    port->SetAnswer(kAt, "\x12\x12\x12");
     Roles roles;
     roles.Receipt.emplace();
+    roles.Receipt->Queue = "Bon";
     roles.Receipt->Address = kAt;
-    auto jobs = std::make_shared<Jobs>(nullptr, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
-    ASSERT_TRUE(jobs->Submit("receipt", "visit-7", {0x1b, 0x40}, "Receipt"));
-    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::PaperOut; }));
-    port->SetAnswer(kAt, "\x12\x12\x12");
-    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::Printed; }));
-    // Every question was DLE EOT 1, 2 and 4.
-    for (const auto& query : port->Queries(kAt))
-        EXPECT_EQ(query, "\x10\x04\x01\x10\x04\x02\x10\x04\x04");
+    auto jobs = std::make_shared<Jobs>(spooler, roles,
+                                       JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 5ms, .PrinterPeriod = 5ms}, port);
+    QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Receipt);
+    EXPECT_TRUE(eventually([&] {
+        return device.Status(plugin::Context::Background()).Status.Details ==
+               "Network printer, as it reports itself; its print queue: paused";
+    })) << device.Status(plugin::Context::Background()).Status.Details;
 }
 
 } // namespace
-} // namespace korvex::printing
+} // namespace korvex::printers

@@ -5,7 +5,7 @@
 #include "core/plugin/plugin.h"
 #include "core/printing/jobs.h"
 
-namespace korvex::printing {
+namespace korvex::printers {
 
 // A configured role's printer as a device: the simulated device's name,
 // type and captures (the device test endpoints stay as they are), with the
@@ -14,7 +14,8 @@ namespace korvex::printing {
 // said only: it never waits for the spooler or the printer. Thread-safe.
 class QueueDevice : public plugin::Plugin {
 public:
-    QueueDevice(std::shared_ptr<plugin::Plugin> simulated, std::shared_ptr<const Jobs> jobs, RoleKind role)
+    QueueDevice(std::shared_ptr<plugin::Plugin> simulated, std::shared_ptr<const printing::Jobs> jobs,
+                printing::RoleKind role)
         : simulated_(std::move(simulated)), jobs_(std::move(jobs)), role_(role)
     { }
 
@@ -35,8 +36,8 @@ public:
 
 private:
     const std::shared_ptr<plugin::Plugin> simulated_;
-    const std::shared_ptr<const Jobs> jobs_;
-    const RoleKind role_;
+    const std::shared_ptr<const printing::Jobs> jobs_;
+    const printing::RoleKind role_;
 };
 
-} // namespace korvex::printing
+} // namespace korvex::printers

@@ -1,16 +1,16 @@
-#include "core/printing/device.h"
+#include "plugins/printers/queue_device.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
 
-namespace korvex::printing {
+namespace korvex::printers {
 
 namespace {
 
 // A queue's state as the spooler lists it; "offline" while it is missing.
-std::string_view queueState(const QueueState& queue)
+std::string_view queueState(const printing::QueueState& queue)
 {
     if (!queue.Exists || queue.Offline)
         return "offline";
@@ -69,7 +69,7 @@ plugin::StatusReport QueueDevice::Status(const plugin::Context&)
         // system's other programs print through it: its state is said too.
         std::string_view queue;
         if (!role->Queue.empty()) {
-            const QueueState listed = jobs_->RoleQueue(role_);
+            const printing::QueueState listed = jobs_->RoleQueue(role_);
             queue = listed.Exists ? queueState(listed) : "not installed";
         }
         status.Details = networkDetails(answers, queue);
@@ -78,7 +78,7 @@ plugin::StatusReport QueueDevice::Status(const plugin::Context&)
         return {status, std::nullopt};
     }
 
-    QueueState queue = jobs_->RoleQueue(role_);
+    printing::QueueState queue = jobs_->RoleQueue(role_);
     status.Connected = queue.Exists;
     status.State = queueState(queue);
     status.Details = queue.Exists ? "Print queue of the system's spooler" : "Print queue not installed";
@@ -87,4 +87,4 @@ plugin::StatusReport QueueDevice::Status(const plugin::Context&)
     return {status, std::nullopt};
 }
 
-} // namespace korvex::printing
+} // namespace korvex::printers

@@ -16,20 +16,20 @@
 
 #include "platform/spooler.h"
 
-namespace korvex::printing::fake {
+namespace korvex::printing::testing {
 
 using platform::SpoolJobState;
 
 struct Spooled {
     std::string Queue;
     std::string DocumentName;
-    std::vector<std::uint8_t> Data;
+    std::string Data;
     std::uint32_t Id = 0;
 };
 
-class Spooler : public platform::Spooler {
+class FakeSpooler : public platform::Spooler {
 public:
-    explicit Spooler(std::vector<platform::PrintQueue> queues = {}) : queues_(std::move(queues)) { }
+    explicit FakeSpooler(std::vector<platform::PrintQueue> queues = {}) : queues_(std::move(queues)) { }
 
     // What JobState says of every job from now on, one state per call.
     void Script(std::deque<SpoolJobState> states)
@@ -99,7 +99,7 @@ public:
     }
 
     base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
-                                         std::span<const std::uint8_t> data) override
+                                         std::string_view data) override
     {
         std::unique_lock lock(mu_);
         ++begun_;
@@ -107,7 +107,7 @@ public:
         if (submitFailure_)
             return base::Fail(*submitFailure_);
         std::uint32_t id = ++lastId_;
-        spooled_.push_back({std::string(queue), std::string(documentName), {data.begin(), data.end()}, id});
+        spooled_.push_back({std::string(queue), std::string(documentName), std::string(data), id});
         return id;
     }
 
@@ -140,4 +140,4 @@ private:
     int begun_ = 0;
 };
 
-} // namespace korvex::printing::fake
+} // namespace korvex::printing::testing
