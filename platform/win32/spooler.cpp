@@ -1,6 +1,7 @@
 #include "platform/spooler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -239,6 +240,16 @@ public:
 
 } // namespace
 
-std::unique_ptr<Spooler> NewSystemSpooler() { return std::make_unique<WinSpooler>(); }
+// winspool's calls take no time-out and cannot be cancelled, and a spooler
+// that hangs (a stuck driver or port monitor, or under Wine a CUPS scheduler
+// that no longer answers) holds them for minutes or for good. Ten seconds,
+// as the CUPS side gives each step: far more than a local spooler takes to
+// take a job of the largest size.
+constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(10);
+
+std::unique_ptr<Spooler> NewSystemSpooler()
+{
+    return NewTimeLimitedSpooler(std::make_shared<WinSpooler>(), kCallLimit);
+}
 
 } // namespace korvex::platform
