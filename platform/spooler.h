@@ -72,10 +72,12 @@ std::unique_ptr<Spooler> NewSystemSpooler();
 // waiting at the limit with an error whose code is std::errc::timed_out.
 // The call that was given up goes on until the library returns it, and
 // until then its queue refuses further calls at once with the same code, so
-// at most one call per queue is ever stuck and no caller waits longer than
-// limit. A thread still stuck when this object ends is left to end with its
-// call (the library cannot be asked to return). Safe to call from several
-// threads at once; calls on one queue run one after the other.
+// at most one call per queue is ever stuck. Safe to call from several
+// threads at once; calls on one queue run one after the other, a caller
+// waiting for the earlier ones while the spooler answers them, each within
+// limit, and its own call then given limit. A thread still stuck when this
+// object ends is left to end with its call (the library cannot be asked to
+// return).
 std::unique_ptr<Spooler> NewTimeLimitedSpooler(std::shared_ptr<Spooler> inner, std::chrono::milliseconds limit);
 
 // The one refusal both systems give before they reach their spooler: CUPS

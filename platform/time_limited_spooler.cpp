@@ -142,7 +142,6 @@ private:
     base::Expected<T> call(std::optional<std::string_view> queue, const std::string& what, Call run,
                            std::string_view givenUpNote = {})
     {
-        const auto deadline = Clock::now() + limit_;
         auto result = std::make_shared<std::optional<base::Expected<T>>>();
         std::unique_lock lock(state_->Mu);
         Lane& lane = laneFor(queue);
@@ -150,15 +149,16 @@ private:
             return base::Fail(base::Error(what + ": " + why, std::make_error_code(std::errc::timed_out)));
         };
 
-        state_->Returned.wait_until(lock, deadline, [&] { return !lane.Busy || lane.GivenUp; });
-        if (lane.Busy) {
-            if (lane.GivenUp)
-                return timedOut("the print spooler has not returned from an earlier call, made " +
-                                milliseconds(Clock::now() - lane.Began) + " ago");
-            return timedOut("the print spooler did not answer within " + milliseconds(limit_));
-        }
+        // An earlier call on the queue that the spooler is still answering
+        // is waited for: its own caller gives it up at its limit at the
+        // latest, and from then on the queue is refused at once.
+        state_->Returned.wait(lock, [&] { return !lane.Busy || lane.GivenUp; });
+        if (lane.Busy)
+            return timedOut("the print spooler has not returned from an earlier call, made " +
+                            milliseconds(Clock::now() - lane.Began) + " ago");
         lane.Busy = true;
         lane.Began = Clock::now();
+        const auto deadline = lane.Began + limit_;
         lane.Next = [state = state_, lanePtr = &lane, result, run = std::move(run)] {
             auto r = run(*state->Inner);
             std::lock_guard done(state->Mu);
