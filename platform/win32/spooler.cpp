@@ -49,10 +49,13 @@ std::string describe(std::string_view what, std::string_view queue, DWORD code)
 }
 
 // The error of the last winspool call; a name that names no queue is marked
-// as such for the caller.
+// as such for the caller. A failure that sets no error code (as some of
+// Wine's do) is not given the text of code 0, which reads as a success.
 base::Error lastError(std::string_view what, std::string_view queue)
 {
     DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS)
+        return base::Error(std::string(what) + " " + base::Quote(queue) + ": the spooler failed without a reason");
     if (code == ERROR_INVALID_PRINTER_NAME)
         return base::Error(describe(what, queue, code), std::make_error_code(std::errc::no_such_device));
     return base::Error::Wrap(describe(what, queue, code), SystemError(code));
