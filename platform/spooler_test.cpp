@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -103,6 +104,15 @@ public:
         auto it = calls_.find(queue);
         return it == calls_.end() ? 0 : it->second;
     }
+    // Waits (bounded) until this many calls have reached the queue.
+    bool WaitCalls(const std::string& queue, int count) const
+    {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            auto it = calls_.find(queue);
+            return it != calls_.end() && it->second >= count;
+        });
+    }
     // Waits (bounded) until this many calls have returned.
     bool WaitReturned(int count) const
     {
@@ -145,6 +155,7 @@ private:
     {
         std::unique_lock lock(mu_);
         ++calls_[std::string(queue)];
+        changed_.notify_all();
         changed_.wait(lock, [&] { return !hung_.contains(std::string(queue)); });
         if (work)
             work();
@@ -226,6 +237,32 @@ TEST(TimeLimitedSpooler, GivesUpOnAHungQueueAndRefusesItUntilTheCallReturns)
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(*again, 7u);
     EXPECT_EQ(inner->Calls("a"), 2);
+}
+
+TEST(TimeLimitedSpooler, ACallerBehindAHungCallIsRefusedOnceThatIsGivenUp)
+{
+    auto inner = std::make_shared<HangingSpooler>();
+    auto spooler = NewTimeLimitedSpooler(inner, std::chrono::milliseconds(500));
+    inner->Hang("a");
+    std::optional<base::Error> first;
+    std::jthread hung([&] {
+        if (auto r = spooler->Submit("a", "doc", job); !r)
+            first = r.error();
+    });
+    ASSERT_TRUE(inner->WaitCalls("a", 1));
+    // Waits for the hung call while its caller still does, then is refused
+    // without reaching the spooler.
+    auto behind = spooler->JobState("a", 7);
+    hung.join();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->Message().find("did not answer within 500 ms"), std::string::npos) << first->Message();
+    ASSERT_FALSE(behind);
+    EXPECT_TRUE(behind.error().Is(std::errc::timed_out));
+    EXPECT_NE(behind.error().Message().find("has not returned from an earlier call"), std::string::npos)
+        << behind.error().Message();
+    EXPECT_EQ(inner->Calls("a"), 1);
+    inner->LetGo();
+    EXPECT_TRUE(inner->WaitReturned(1));
 }
 
 TEST(TimeLimitedSpooler, EndsWithoutWaitingForAStuckCall)
