@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,8 +61,24 @@ public:
     virtual base::Expected<SpoolJobState> JobState(std::string_view queue, std::uint32_t job) = 0;
 };
 
-// The system's own spooler: winspool on Windows, CUPS elsewhere.
+// The system's own spooler: winspool on Windows, CUPS elsewhere. Each of
+// its calls ends within a bounded time: libcups is given time-outs of its
+// own; winspool's calls, which take none, run behind NewTimeLimitedSpooler.
 std::unique_ptr<Spooler> NewSystemSpooler();
+
+// A spooler whose calls give up after limit, for a system library whose
+// calls take no time-out and cannot be cancelled: each call runs on a thread
+// of its queue's own (the listings on one more), and its caller stops
+// waiting at the limit with an error whose code is std::errc::timed_out.
+// The call that was given up goes on until the library returns it, and
+// until then its queue refuses further calls at once with the same code, so
+// at most one call per queue is ever stuck. Safe to call from several
+// threads at once; calls on one queue run one after the other, a caller
+// waiting for the earlier ones while the spooler answers them, each within
+// limit, and its own call then given limit. A thread still stuck when this
+// object ends is left to end with its call (the library cannot be asked to
+// return).
+std::unique_ptr<Spooler> NewTimeLimitedSpooler(std::shared_ptr<Spooler> inner, std::chrono::milliseconds limit);
 
 // The one refusal both systems give before they reach their spooler: CUPS
 // takes no document without bytes, so neither does winspool here.

@@ -1,6 +1,7 @@
 #include "platform/spooler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -48,10 +49,13 @@ std::string describe(std::string_view what, std::string_view queue, DWORD code)
 }
 
 // The error of the last winspool call; a name that names no queue is marked
-// as such for the caller.
+// as such for the caller. A failure that sets no error code (as some of
+// Wine's do) is not given the text of code 0, which reads as a success.
 base::Error lastError(std::string_view what, std::string_view queue)
 {
     DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS)
+        return base::Error(std::string(what) + " " + base::Quote(queue) + ": the spooler failed without a reason");
     if (code == ERROR_INVALID_PRINTER_NAME)
         return base::Error(describe(what, queue, code), std::make_error_code(std::errc::no_such_device));
     return base::Error::Wrap(describe(what, queue, code), SystemError(code));
@@ -239,6 +243,16 @@ public:
 
 } // namespace
 
-std::unique_ptr<Spooler> NewSystemSpooler() { return std::make_unique<WinSpooler>(); }
+// winspool's calls take no time-out and cannot be cancelled, and a spooler
+// that hangs (a stuck driver or port monitor, or under Wine a CUPS scheduler
+// that no longer answers) holds them for minutes or for good. Ten seconds,
+// as the CUPS side gives each step: far more than a local spooler takes to
+// take a job of the largest size.
+constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(10);
+
+std::unique_ptr<Spooler> NewSystemSpooler()
+{
+    return NewTimeLimitedSpooler(std::make_shared<WinSpooler>(), kCallLimit);
+}
 
 } // namespace korvex::platform

@@ -44,11 +44,12 @@ void checkReply(const http::Request& req, const http::Reply& reply)
 }
 
 // The bytes as one read, within the head limit: the reader's verdict on the
-// head is Beast's own parser's (but for a transfer coding that does not end
-// in chunked, which only the reader refuses), and a head that both take reads
-// the same from our message as from Beast's. (Past the limit the two differ
-// on purpose: Beast counts the limit from the end of the request line, the
-// reader from its start.)
+// head is Beast's own parser's under the same limits (but for a transfer
+// coding that does not end in chunked, which only the reader refuses), and a
+// head that both take reads the same from our message as from Beast's. (Past
+// the head limit the two differ on purpose: Beast counts the limit from the
+// end of the request line, the reader from its start.) A declared length
+// past the body limit is refused on the head by both.
 void checkHead(std::string_view in, const http::Limits& limits, http::Budget& budget)
 {
     namespace bh = boost::beast::http;
@@ -70,7 +71,7 @@ void checkHead(std::string_view in, const http::Limits& limits, http::Budget& bu
 
     bh::request_parser<bh::empty_body> beast;
     beast.header_limit(static_cast<std::uint32_t>(limits.HeadBytes));
-    beast.body_limit(boost::none);
+    beast.body_limit(limits.BodyBytes);
     boost::beast::error_code theirs = bh::error::need_more;
     if (!in.empty())
         beast.put(boost::asio::buffer(in.data(), in.size()), theirs);

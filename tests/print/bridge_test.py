@@ -27,7 +27,8 @@ hung-spooler the private CUPS stopped (SIGSTOP) while 40 pages list the
              listing is answered from the last one (saying how old it is)
              or refused with 503, a job handed to the stopped scheduler
              fails with the real reason; once CUPS goes on, listings are
-             fresh again. The time /health took is printed.
+             fresh again. The time /health took is printed. Under Wine the
+             same through winspool, whose calls take no time-out.
 bad-files    a table of bad roles files: each gives its one log line naming
              the file and the fault, and the bridge serves simulated devices.
 network      a receipt role with the address of a fake network printer on
@@ -614,9 +615,12 @@ def case_hung_spooler(opts):
             for t in threads:
                 t.join(timeout=60 * SCALE)
             check(not any(t.is_alive() for t in threads), "every listing answered while the spooler hangs")
+            # Wine's winspool lists the queues from the copy it keeps in its
+            # registry, without asking CUPS: there a listing may be fresh.
             for status, reply in listings:
-                check((status == 200 and not reply["fresh"] and reply["ageMs"] >= 0 and reply["queues"])
-                      or (status == 503 and reply["code"] == "no-spooler"), "the last listing, or 503", status, reply)
+                check((status == 200 and (not reply["fresh"] or opts.wine_run) and reply["ageMs"] >= 0
+                       and reply["queues"]) or (status == 503 and reply["code"] == "no-spooler"),
+                      "the last listing, or 503", status, reply)
             print("/health while 40 listings wait on a stopped CUPS: %d probes, slowest %.1f ms, median %.1f ms"
                   % (len(health), max(health) * 1000, sorted(health)[len(health) // 2] * 1000))
 
