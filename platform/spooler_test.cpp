@@ -119,7 +119,7 @@ public:
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return returned_ >= count; });
     }
-    std::vector<std::uint8_t> LastBytes() const
+    std::string LastBytes() const
     {
         std::lock_guard lock(mu_);
         return lastBytes_;
@@ -132,14 +132,13 @@ public:
         a.Name = "a";
         return std::vector<PrintQueue>{a};
     }
-    base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view,
-                                         std::span<const std::uint8_t> data) override
+    base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view, std::string_view data) override
     {
         if (queue == "missing") {
             enter(queue);
             return base::Fail(base::Error("no such queue", std::make_error_code(std::errc::no_such_device)));
         }
-        enter(queue, [&] { lastBytes_.assign(data.begin(), data.end()); });
+        enter(queue, [&] { lastBytes_.assign(data); });
         return 7;
     }
     base::Expected<SpoolJobState> JobState(std::string_view queue, std::uint32_t) override
@@ -168,10 +167,10 @@ private:
     std::set<std::string> hung_;
     std::map<std::string, int> calls_;
     int returned_ = 0;
-    std::vector<std::uint8_t> lastBytes_;
+    std::string lastBytes_;
 };
 
-const std::vector<std::uint8_t> job{'j', 'o', 'b'};
+const std::string job = "job";
 
 TEST(TimeLimitedSpooler, PassesResultsAndErrorsThrough)
 {

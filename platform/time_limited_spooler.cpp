@@ -102,13 +102,12 @@ public:
     }
 
     base::Expected<std::uint32_t> Submit(std::string_view queue, std::string_view documentName,
-                                         std::span<const std::uint8_t> data) override
+                                         std::string_view data) override
     {
         // The call may outlive its caller, and so the caller's bytes.
         return call<std::uint32_t>(
             queue, "cannot hand the job to the print queue " + base::Quote(queue),
-            [queue = std::string(queue), name = std::string(documentName),
-             bytes = std::vector<std::uint8_t>(data.begin(), data.end())](Spooler& s) {
+            [queue = std::string(queue), name = std::string(documentName), bytes = std::string(data)](Spooler& s) {
                 return s.Submit(queue, name, bytes);
             },
             " (it may still take the job once it answers)");
