@@ -114,8 +114,10 @@ Jobs::~Jobs()
         stopping_ = true;
     }
     watchWake_.notify_all();
+    waitsWake_.notify_all();
     for (auto& [queue, worker] : workers_)
         worker->Wake.notify_all();
+    waiter_ = {};
     watcher_ = {};
     workers_.clear();
 }
@@ -251,6 +253,59 @@ std::optional<Job> Jobs::WaitHandedOver(std::string_view jobId, std::chrono::ste
     return job ? std::optional<Job>(*job) : std::nullopt;
 }
 
+void Jobs::WhenHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline,
+                          std::function<void(std::optional<Job>)> done)
+{
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_) {
+            handOverWaits_.push_back({std::string(jobId), deadline, std::move(done)});
+            if (!waiter_.joinable())
+                waiter_ = std::jthread([this] { answerWaits(); });
+            waitsWake_.notify_all();
+            return;
+        }
+    }
+    done(Find(jobId));
+}
+
+void Jobs::answerWaits()
+{
+    std::unique_lock lock(mu_);
+    for (;;) {
+        // The answers are given outside the lock: they may do anything but
+        // wait on the store.
+        std::vector<std::pair<std::function<void(std::optional<Job>)>, std::optional<Job>>> answers;
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto it = handOverWaits_.begin(); it != handOverWaits_.end();) {
+            const Entry* entry = find(it->JobId);
+            if (stopping_ || !entry || HandedOver(entry->Record) || entry->Record.State == JobState::Error ||
+                now >= it->Deadline) {
+                answers.emplace_back(std::move(it->Done), entry ? std::optional<Job>(entry->Record) : std::nullopt);
+                it = handOverWaits_.erase(it);
+            } else {
+                next = std::min(next, it->Deadline);
+                ++it;
+            }
+        }
+        if (!answers.empty()) {
+            lock.unlock();
+            for (auto& [done, job] : answers)
+                done(std::move(job));
+            answers.clear();
+            lock.lock();
+            continue;
+        }
+        if (stopping_)
+            return;
+        if (handOverWaits_.empty())
+            waitsWake_.wait(lock);
+        else
+            waitsWake_.wait_until(lock, next);
+    }
+}
+
 void Jobs::work(Worker& worker)
 {
     std::unique_lock lock(mu_);
@@ -305,6 +360,7 @@ void Jobs::work(Worker& worker)
             entry->AtPrinter = entry->Record.Sent = true;
         }
         jobChanged_.notify_all();
+        waitsWake_.notify_all();
     }
 }
 
@@ -394,6 +450,7 @@ void Jobs::askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker)
             e.AtPrinter = false;
     }
     jobChanged_.notify_all();
+    waitsWake_.notify_all();
 }
 
 std::optional<rawport::PrinterStatus> Jobs::RolePrinter(RoleKind kind) const

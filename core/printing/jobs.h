@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,12 @@ public:
     // deadline; woken by the job's changes, never polling. Nothing for an
     // unknown id.
     std::optional<Job> WaitHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline) const;
+    // The same without a waiting caller: done gets what WaitHandedOver would
+    // return, once, on the store's waiter thread (one for all such waits),
+    // or at the store's end with the job as it is then. done must not call
+    // back into the store's waits.
+    void WhenHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline,
+                        std::function<void(std::optional<Job>)> done);
 
     const Roles& Configured() const { return roles_; }
     const JobsSettings& Settings() const { return settings_; }
@@ -184,6 +191,9 @@ private:
     void askPrinter(std::unique_lock<std::mutex>& lock, Worker& worker);
     void watch();
     void startWatcher(); // with mu_ held
+    // Answers the waits of WhenHandedOver as their jobs change or their
+    // deadlines pass.
+    void answerWaits();
 
     const std::shared_ptr<platform::Spooler> spooler_;
     const std::shared_ptr<rawport::RawPort> rawPort_;
@@ -211,9 +221,17 @@ private:
     std::condition_variable watchWake_;
     std::condition_variable listedWake_;
     mutable std::condition_variable_any jobChanged_; // a job's record changed
+    struct HandOverWait {
+        std::string JobId;
+        std::chrono::steady_clock::time_point Deadline;
+        std::function<void(std::optional<Job>)> Done;
+    };
+    std::vector<HandOverWait> handOverWaits_;
+    std::condition_variable waitsWake_; // a job's record changed, or a wait came
     // Declared after what they use: their threads are joined first.
     std::map<std::string, std::unique_ptr<Worker>, std::less<>> workers_;
     std::jthread watcher_;
+    std::jthread waiter_; // started with the first WhenHandedOver
 };
 
 } // namespace korvex::printing
