@@ -106,10 +106,8 @@ Deferral::Outcome Deferral::Finish(Reply& reply)
     return outcome;
 }
 
-void Deferral::Reset()
+void Deferral::release()
 {
-    if (!state_)
-        return;
     Abandon();
     state_.reset();
 }

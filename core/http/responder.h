@@ -72,10 +72,15 @@ public:
     // to the caller), or writes the 500 (Dropped), or nothing (Abandoned).
     Outcome Finish(Reply& reply);
     // Ready for the next request; one still waiting is abandoned.
-    void Reset();
+    void Reset()
+    {
+        if (state_)
+            release();
+    }
 
 private:
     friend class Responder;
+    void release();
     struct State;
     std::shared_ptr<State> state_;
 };
