@@ -106,7 +106,9 @@ base::Result FitsJob(std::size_t bytes, const JobsSettings& settings);
 // instead (through rawPort; without one its jobs are refused). Its worker
 // runs from the start: it alone talks to the printer, sending the jobs and
 // asking the printer's own status between them, since many such printers
-// serve one connection at a time. Thread-safe.
+// serve one connection at a time. A waiter thread, started with the first
+// WhenHandedOver, answers the waits that hold no thread of their caller's.
+// Thread-safe.
 class Jobs {
 public:
     Jobs(std::shared_ptr<platform::Spooler> spooler, Roles roles, JobsSettings settings = {},
@@ -134,8 +136,8 @@ public:
     std::optional<Job> WaitHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline) const;
     // The same without a waiting caller: done gets what WaitHandedOver would
     // return, once, on the store's waiter thread (one for all such waits),
-    // or at the store's end with the job as it is then. done must not call
-    // back into the store's waits.
+    // or at the store's end with the job as it is then. done runs on that
+    // thread, outside the store's lock: it must not block.
     void WhenHandedOver(std::string_view jobId, std::chrono::steady_clock::time_point deadline,
                         std::function<void(std::optional<Job>)> done);
 
