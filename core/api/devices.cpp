@@ -1,4 +1,7 @@
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +10,7 @@
 
 #include "core/api/endpoints.h"
 #include "core/api/json_writer.h"
+#include "core/http/responder.h"
 #include "core/printing/documents.h"
 #include "core/printing/jobs.h"
 #include "platform/clock.h"
@@ -77,11 +81,37 @@ std::string statusPageAddress(const Request& request)
     return "http://" + std::string(host.empty() ? "127.0.0.1:8765" : host) + "/status";
 }
 
+// The turn of one role's test page, given back when the page is on its way.
+struct TestPageTurn {
+    std::shared_ptr<std::array<std::atomic<bool>, 2>> Busy;
+    std::size_t Role;
+    ~TestPageTurn() { (*Busy)[Role] = false; }
+};
+
+// The reply to a test page whose job was accepted: its job as the spooler or
+// the printer took it, or as it was submitted when that did not come in time.
+void writeTestPage(Reply& reply, const DeviceTest& test, const printing::Job& job, std::size_t replaced)
+{
+    if (job.State == printing::JobState::Error) {
+        writeFailure(reply, test, job.Error);
+        return;
+    }
+    plugin::MetadataMap details{
+        {"bytes", std::to_string(job.Bytes)},
+        {"jobId", job.Id},
+        {"queue", job.Queue},
+        {"replaced", std::to_string(replaced)},
+        {"state", std::string(printing::JobStateName(job.State))},
+        {"status", printing::HandedOver(job) ? "printed" : "waiting"},
+    };
+    writeSuccess(reply, test, test.printed, details);
+}
+
 // A real test page on the role's printer, answered as the device test is:
 // "ok" once the spooler has the job (or the time to wait for it is over),
 // with the job in "details"; "error" when the page cannot be printed.
 void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& request, const printing::Role& role,
-                   const DeviceTest& test)
+                   const DeviceTest& test, std::shared_ptr<TestPageTurn> turn)
 {
     auto composed = printing::ComposeTestPage(role, {endpoints.Version, endpoints.Edition,
                                                      platform::FormatRFC3339Local(std::chrono::system_clock::now()),
@@ -100,23 +130,22 @@ void printTestPage(const Endpoints& endpoints, Reply& reply, const Request& requ
         writeFailure(reply, test, submitted.error().Message());
         return;
     }
-    // Until the spooler holds the job, or a network printer took it and said
-    // what it makes of it.
-    printing::Job job = endpoints.Printing->WaitHandedOver(jobId, std::chrono::steady_clock::now() + kTestPageWait)
-                            .value_or(submitted->Record);
-    if (job.State == printing::JobState::Error) {
-        writeFailure(reply, test, job.Error);
+    if (!request.Later) {
+        writeTestPage(reply, test, submitted->Record, composed->Replaced);
         return;
     }
-    plugin::MetadataMap details{
-        {"bytes", std::to_string(job.Bytes)},
-        {"jobId", job.Id},
-        {"queue", job.Queue},
-        {"replaced", std::to_string(composed->Replaced)},
-        {"state", std::string(printing::JobStateName(job.State))},
-        {"status", printing::HandedOver(job) ? "printed" : "waiting"},
-    };
-    writeSuccess(reply, test, test.printed, details);
+    // Until the spooler holds the job, or a network printer took it and said
+    // what it makes of it; a printer that is switched off takes seconds to
+    // say so, which the reply waits for without its I/O thread.
+    endpoints.Printing->WhenHandedOver(
+        jobId, std::chrono::steady_clock::now() + kTestPageWait,
+        [responder = request.Later->Defer(), test, job = submitted->Record, replaced = composed->Replaced,
+         turn = std::move(turn)](std::optional<printing::Job> handed) mutable {
+            turn.reset();
+            responder.Complete([test, job = handed.value_or(std::move(job)), replaced](Reply& reply) {
+                writeTestPage(reply, test, job, replaced);
+            });
+        });
 }
 
 // The clinic application tells the outcomes apart by "status", never by the
@@ -125,18 +154,14 @@ void runDeviceTest(const Endpoints& endpoints, Reply& reply, const Request& requ
 {
     if (test.role && endpoints.Printing) {
         if (const auto& role = endpoints.Printing->Configured().Get(*test.role)) {
-            // One test page per role on its way: its wait holds an I/O
-            // thread, so two roles hold two at most, however many pages ask.
-            auto& busy = endpoints.TestPageBusy[static_cast<std::size_t>(*test.role)];
-            if (busy.exchange(true)) {
+            // One test page per role on its way, however many pages ask.
+            const auto kind = static_cast<std::size_t>(*test.role);
+            if ((*endpoints.TestPageBusy)[kind].exchange(true)) {
                 writeFailure(reply, test, "a test page for this printer is on its way already; try again shortly");
                 return;
             }
-            struct Release {
-                std::atomic<bool>& Flag;
-                ~Release() { Flag = false; }
-            } release{busy};
-            printTestPage(endpoints, reply, request, *role, test);
+            auto turn = std::make_shared<TestPageTurn>(endpoints.TestPageBusy, kind);
+            printTestPage(endpoints, reply, request, *role, test, std::move(turn));
             return;
         }
     }

@@ -66,8 +66,10 @@ struct Endpoints {
     // The clock that uptimes are read from.
     base::Time (*Now)() = base::Time::Now;
     mutable HealthCache Health;
-    // A test page on its way, per printer role (receipt, label).
-    mutable std::array<std::atomic<bool>, 2> TestPageBusy{};
+    // A test page on its way, per printer role (receipt, label); shared with
+    // the wait for its job, which may end after the server.
+    std::shared_ptr<std::array<std::atomic<bool>, 2>> TestPageBusy =
+        std::make_shared<std::array<std::atomic<bool>, 2>>();
 };
 
 using Endpoint = void (*)(const Endpoints& endpoints, Reply& reply, const Request& request);

@@ -660,5 +660,66 @@ TEST(NetworkPrinters, WhatThePrinterSaysReachesTheDevicesAndTheJobs)
     EXPECT_NE(labelPrinter.Received().find("^XA"), std::string::npos);
 }
 
+// Test pages waiting for a hung spooler hold no I/O thread: with every I/O
+// thread but one held by requests that block in a device, a test page on
+// each role is taken, and another request is still answered while both
+// pages wait; each page then says its job went to the spooler once that
+// takes it.
+TEST(TestPages, PagesWaitingForAHungSpoolerLeaveTheIOThreadsToOthers)
+{
+    auto device = std::make_shared<testing::BlockingDevice>();
+    printing::Roles roles;
+    roles.Receipt.emplace();
+    roles.Receipt->Queue = "Bon-Drucker";
+    roles.Label.emplace();
+    roles.Label->Kind = printing::RoleKind::Label;
+    roles.Label->Queue = "Etiketten";
+    roles.Label->Lang = printing::Language::Zpl;
+    auto spooler = std::make_shared<printing::testing::FakeSpooler>(
+        std::vector<platform::PrintQueue>{queue("Bon-Drucker"), queue("Etiketten")});
+    spooler->Hold("Bon-Drucker", true);
+    spooler->Hold("Etiketten", true);
+    Config config = testing::TestConfig({device});
+    config.Printing = std::make_shared<printing::Jobs>(spooler, roles);
+    testing::Running running(Server::New(std::move(config)));
+    const std::uint16_t port = running.WaitListening();
+    ASSERT_NE(port, 0);
+
+    // The transport has 32 I/O threads at most.
+    constexpr int kBlocked = 31;
+    std::vector<std::unique_ptr<testing::Client>> blocked;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(std::make_unique<testing::Client>(port));
+        blocked.back()->Send(testing::Get("/api/devices"));
+    }
+    ASSERT_TRUE(device->WaitEntered(kBlocked));
+
+    testing::Client receipt(port), label(port);
+    receipt.Send(testing::Get("/api/devices/test-print"));
+    label.Send(testing::Get("/api/devices/test-barcode"));
+    for (int wait = 0; spooler->Begun() < 2 && wait < 1000; ++wait)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(spooler->Begun(), 2); // both jobs are inside the spooler
+
+    testing::Client other(port);
+    other.Send(testing::Get("/api/print/jobs/unknown"));
+    auto answered = other.ReadReply();
+    ASSERT_TRUE(answered) << "no I/O thread was left";
+    EXPECT_TRUE(answered->starts_with("HTTP/1.1 404 ")) << *answered;
+
+    spooler->Hold("Bon-Drucker", false);
+    spooler->Hold("Etiketten", false);
+    for (auto* page : {&receipt, &label}) {
+        auto reply = page->ReadReply();
+        ASSERT_TRUE(reply);
+        auto body = nlohmann::json::parse(testing::BodyOf(*reply));
+        EXPECT_EQ(body["status"], "ok") << body;
+        EXPECT_EQ(body["details"]["status"], "printed") << body; // it was still waiting when the other was answered
+    }
+    device->Release();
+    for (auto& c : blocked)
+        EXPECT_TRUE(c->ReadReply());
+}
+
 } // namespace
 } // namespace korvex::api

@@ -5,6 +5,7 @@
 #include "core/api/gate.h"
 #include "core/api/router.h"
 #include "core/http/http_server.h"
+#include "core/http/responder.h"
 
 namespace korvex::api {
 
@@ -29,8 +30,12 @@ HandlerFunc Server::Handler() const
 {
     return [this](Reply& reply, const Request& request) {
         HeadView head = ReadHead(request.Message);
-        if (Admit(config_.AllowedOrigins, reply, head))
-            Route(endpoints_, reply, request, head.Target);
+        if (!Admit(config_.AllowedOrigins, reply, head))
+            return;
+        // Its caller has no connection to go on with meanwhile: an answer
+        // that comes later is waited for here.
+        http::ServeWaiting([&](Reply& r, const Request& req) { Route(endpoints_, r, req, head.Target); }, reply,
+                           request);
     };
 }
 

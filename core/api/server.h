@@ -32,8 +32,9 @@ public:
     static std::shared_ptr<Server> New(Config config);
 
     // The request gate around the route table: what each request gets, for
-    // a request built by hand (its head is read from its message). The
-    // handler refers to this server and must not outlive it.
+    // a request built by hand (its head is read from its message); an
+    // answer that an endpoint gives later is waited for on the caller's
+    // thread. The handler refers to this server and must not outlive it.
     HandlerFunc Handler() const;
     // The request gate alone, on a request's head: what the server asks
     // before it reads a body. Refers to this server likewise.

@@ -14,6 +14,7 @@ Exchange::Exchange(const Limits& limits, Budget& budget, const AdmitFunc& admit,
 void Exchange::Begin()
 {
     reader_.Begin();
+    later_.Reset();
     ClearReply(reply_);
     phase_ = Phase::Head;
     admitted_ = false;
@@ -27,6 +28,7 @@ Exchange::Step Exchange::Advance()
     switch (phase_) {
     case Phase::Head: return readHead();
     case Phase::Body: return readBody();
+    case Phase::Awaiting: return awaiting();
     case Phase::Done: break;
     }
     return Step::Close;
@@ -97,8 +99,44 @@ Exchange::Step Exchange::finish()
 {
     phase_ = Phase::Done;
     Request request{reader_.Release(), {}, {}, reader_.Head(), &reader_.BodyShare()};
-    if (admitted_ && !serve_(reply_, request))
+    request.Later = &later_;
+    if (admitted_) {
+        if (!serve_(reply_, request))
+            return Step::Close;
+        if (later_.Deferred()) {
+            // Its body stays held, in the budget too, until the reply is sent.
+            deferred_ = std::move(request);
+            phase_ = Phase::Awaiting;
+            return awaiting();
+        }
+    }
+    return answered(request);
+}
+
+Exchange::Step Exchange::awaiting()
+{
+    using Outcome = Deferral::Outcome;
+    Outcome outcome = later_.Settled();
+    if (outcome == Outcome::Waiting)
+        return Step::Await;
+    phase_ = Phase::Done;
+    try {
+        outcome = later_.Finish(reply_);
+    } catch (...) {
+        outcome = Outcome::Abandoned; // a broken fill loses its connection, as a broken handler does
+    }
+    if (outcome == Outcome::Abandoned) {
+        reader_.Recycle(std::move(deferred_.Message));
+        deferred_ = {};
         return Step::Close;
+    }
+    Step step = answered(deferred_);
+    deferred_ = {};
+    return step;
+}
+
+Exchange::Step Exchange::answered(Request& request)
+{
     keepAlive_ = request.Message.keep_alive() && !HasCloseToken(reply_) && !FramingEndsConnection(request.Head);
     withBody_ = request.Message.method() != http::verb::head;
     reader_.Recycle(std::move(request.Message));

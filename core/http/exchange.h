@@ -12,14 +12,16 @@
 #include "core/http/budget.h"
 #include "core/http/limits.h"
 #include "core/http/message.h"
+#include "core/http/responder.h"
 #include "core/http/wire.h"
 
 namespace korvex::http {
 
 // Serves a complete request that the gate let in: the handler fills in the
-// reply, after the driver has given the request its context and connection.
-// False when the request is not to be answered (the handler broke, or the
-// connection was cut): the connection ends without a reply.
+// reply, or defers it (Request::Later, which the exchange sets), after the
+// driver has given the request its context and connection. False when the
+// request is not to be answered (the handler broke, or the connection was
+// cut): the connection ends without a reply.
 using ServeFunc = std::function<bool(Reply&, Request&)>;
 
 // One request at a time: its head read within the limits, the framing rules
@@ -34,6 +36,7 @@ public:
         ReadHead, // bytes of the head are due: Prepare, then Commit what came, End or Fail
         ReadBody, // bytes of the body are due, likewise
         Continue, // the client waits for "100 Continue" before it sends the body: send it
+        Await,    // the handler answers later: once Later() has settled (OnSettled, Wait), Advance again
         Respond,  // the reply is ready: send it, framed by KeepAlive, with the body unless not WithBody
         Close,    // nothing more to say: the client went away, or the request is not answered
     };
@@ -61,6 +64,9 @@ public:
     bool Buffered() const { return reader_.Buffered(); }
 
     Reply& reply() { return reply_; }
+    // The request's deferred answer, while the step is Await; the driver
+    // may Abandon it from any thread.
+    Deferral& Later() { return later_; }
     bool KeepAlive() const { return keepAlive_; }
     // False for the reply to HEAD, which keeps the Content-Length of the body
     // it leaves out.
@@ -70,13 +76,17 @@ public:
     void Trim();
 
 private:
-    enum class Phase { Head, Body, Done };
+    enum class Phase { Head, Body, Awaiting, Done };
 
     Step readHead();
     Step readBody();
     // The request complete: the handler's turn, unless the reply holds its
     // answer already.
     Step finish();
+    // A deferred answer, once it has come.
+    Step awaiting();
+    // The reply is whole: what its framing needs.
+    Step answered(Request& request);
     // Answers with what the reply holds, after which the connection ends.
     Step closing();
     // Answers with a refusal, after which the connection ends.
@@ -89,6 +99,8 @@ private:
     ServeFunc serve_;
     RequestReader reader_; // its buffer is kept across requests: pipelined input stays in it
     Reply reply_;          // likewise its body's room, which a handler or the health cache fills
+    Deferral later_;
+    Request deferred_; // the request whose handler answers later, until it has
     Phase phase_ = Phase::Done;
     bool admitted_ = false; // the handler is to answer it
     error_code failure_;    // of the last read, or of Prepare

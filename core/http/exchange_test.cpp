@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/http/exchange.h"
+#include "core/http/responder.h"
 
 namespace korvex::http {
 namespace {
@@ -122,6 +124,86 @@ TEST(Exchange, ARefusedBodyIsNeitherAskedForNorRead)
     EXPECT_TRUE(admitted.continued);
     EXPECT_EQ(admitted.serves, 1);
     EXPECT_EQ(admitted.unread, 0u);
+}
+
+// A handler that answers later leaves the exchange at Await, with the
+// request's body still held in the budget, until its answer comes from
+// another thread; then the reply is framed as any other, over what the
+// handler wrote before it returned, and the body goes back with the next
+// request.
+TEST(Exchange, ALaterAnswerIsWaitedForAndFramedAsAnyOther)
+{
+    enum class How { Fill, FillClosing, Drop, Abandon, FillThrows };
+    struct Case {
+        const char* name;
+        How how;
+        Step end;
+        unsigned status;
+        bool keepAlive;
+        std::string_view body;
+    } cases[] = {
+        {"filled", How::Fill, Step::Respond, 200, true, "later"},
+        {"filled, closing", How::FillClosing, Step::Respond, 200, false, "later"},
+        {"dropped", How::Drop, Step::Respond, 500, true, "the reply to this request was never given\n"},
+        {"abandoned", How::Abandon, Step::Close, 0, false, ""},
+        {"the fill throws", How::FillThrows, Step::Close, 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Limits limits;
+        Budget budget(limits.BufferedBytes);
+        AdmitFunc admit = [](Reply&, const HeadView&) { return true; };
+        Responder responder;
+        Exchange exchange(limits, budget, admit, [&](Reply& reply, Request& request) {
+            reply.set("X-Before", "1");
+            responder = request.Later->Defer();
+            return true;
+        });
+        exchange.Begin();
+        // Larger than what a request holds outside the budget.
+        const std::string request =
+            "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x');
+        std::string_view input = request;
+        Step step;
+        while ((step = exchange.Advance()) == Step::ReadHead || step == Step::ReadBody) {
+            boost::asio::mutable_buffer room;
+            ASSERT_TRUE(exchange.Prepare(room));
+            std::size_t n = std::min(room.size(), input.size());
+            std::memcpy(room.data(), input.data(), n);
+            exchange.Commit(n);
+            input.remove_prefix(n);
+        }
+        ASSERT_EQ(step, Step::Await);
+        EXPECT_EQ(exchange.Advance(), Step::Await); // nothing came yet
+        EXPECT_GE(budget.Held(), 100000u);
+
+        std::jthread answering([&] {
+            switch (c.how) {
+            case How::Fill: responder.Complete([](Reply& reply) { reply.body() = "later"; }); break;
+            case How::FillClosing:
+                responder.Complete([](Reply& reply) {
+                    reply.body() = "later";
+                    reply.set(http::field::connection, "close");
+                });
+                break;
+            case How::Drop: responder = {}; break;
+            case How::Abandon: exchange.Later().Abandon(); break;
+            case How::FillThrows: responder.Complete([](Reply&) { throw std::runtime_error("broken"); }); break;
+            }
+        });
+        exchange.Later().Wait();
+        answering.join();
+        responder.Complete([](Reply& reply) { reply.body() = "twice"; }); // only the first answer counts
+        EXPECT_EQ(exchange.Advance(), c.end);
+        if (c.end == Step::Respond) {
+            EXPECT_EQ(exchange.reply().result_int(), c.status);
+            EXPECT_EQ(exchange.reply().body(), c.body);
+            EXPECT_EQ(exchange.reply()["X-Before"], "1");
+            EXPECT_EQ(exchange.KeepAlive(), c.keepAlive);
+        }
+        exchange.Begin();
+        EXPECT_EQ(budget.Held(), 0u);
+    }
 }
 
 } // namespace

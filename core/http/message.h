@@ -169,12 +169,14 @@ HeadView ReadHead(const RequestMessage& message);
 // (whose client a handler may ask the system about while it runs), and its
 // head as the server read it (left empty in a request built by hand).
 class Share;
+class Deferral;
 
 // The connection of a request, as a handler that waits long sees it.
 class ClientWatch {
 public:
-    // From now until the handler returns, the client's closing or resetting
-    // the connection cancels the request's context. Called on the handler's
+    // From now until the handler returns (or, when it defers its reply,
+    // until the reply is given), the client's closing or resetting the
+    // connection cancels the request's context. Called on the handler's
     // own thread; arming it costs a wait on the socket, so only handlers that
     // may wait for seconds (a capture waiting for a finger) ask for it.
     virtual void WatchClient(const base::Context& ctx) = 0;
@@ -196,6 +198,9 @@ struct Request {
     Share* Held = nullptr;
     // The connection's watch; null for a request that a test builds.
     ClientWatch* Watch = nullptr;
+    // Where a handler that must wait for its answer defers it rather than
+    // hold its I/O thread (responder.h): set by whoever drives the request.
+    Deferral* Later = nullptr;
 };
 
 // The reply a handler fills. Its status is 200 unless the handler sets one;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,6 +84,10 @@ SessionTask<void> Session::serve()
             step = exchange.Advance();
             if (step == Step::Respond || step == Step::Close)
                 break;
+            if (step == Step::Await) {
+                co_await awaitLater(exchange.Later());
+                continue;
+            }
             if (step == Step::Continue) {
                 wait();
                 error_code ec;
@@ -116,6 +122,8 @@ SessionTask<void> Session::serve()
             }
         }
         wait();
+        if (std::exchange(deferred_, false))
+            endRequest(ctx_); // the coroutine alone renews it
         if (step == Step::Close)
             co_return; // nothing more to say, and nothing to wait for
         // The head is written into out_, and sent with the body from where
@@ -154,11 +162,41 @@ bool Session::handle(Request& request, Reply& reply)
             handled = false; // a broken handler loses its connection, not the server
         }
     }
+    request.Watch = nullptr;
+    if (handled && request.Later->Deferred()) {
+        // Its answer comes later: the watch and the context last until then.
+        deferred_ = true;
+        return true;
+    }
+    endRequest(request.Context);
+    return handled;
+}
+
+void Session::endRequest(const base::Context& ctx)
+{
     if (watching_)
         unwatchClient();
-    request.Watch = nullptr;
-    request.Context.Cancel();
-    return handled;
+    ctx.Cancel();
+}
+
+SessionTask<void> Session::awaitLater(Deferral& later)
+{
+    using Token = asio::use_awaitable_t<SessionExecutor>;
+    co_await asio::async_initiate<const Token&, void()>(
+        [this, &later](auto handler) {
+            // The context counts the wait as work, so that its threads stay
+            // until the answer (or the cut) hands the coroutine back to one.
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler, socket_.get_executor()));
+            auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+            std::lock_guard lock(mu_);
+            later_ = &later;
+            later.OnSettled([resume, work] { asio::post(work.get_executor(), [resume] { (*resume)(); }); });
+            if (cut_)
+                later.Abandon();
+        },
+        Token{});
+    std::lock_guard lock(mu_);
+    later_ = nullptr;
 }
 
 std::size_t Session::sendNow(std::string_view head, std::string_view body, error_code& ec)
@@ -339,6 +377,8 @@ void Session::Cut()
         return;
     cut_ = true;
     ctx_.Cancel();
+    if (later_)
+        later_->Abandon();
     // The shutdown sends our end of the stream before the close, which could
     // otherwise reset the connection while the client's bytes lie unread.
     error_code ignored;

@@ -65,6 +65,12 @@ private:
     // connection's context; false when the handler broke or the session
     // was cut.
     bool handle(Request& request, Reply& reply);
+    // What ends a request once its reply is there: the client's watch, and
+    // its context.
+    void endRequest(const base::Context& ctx);
+    // Waits, holding no thread, until the handler's deferred answer has come
+    // or the session is cut.
+    SessionTask<void> awaitLater(Deferral& later);
     // Sends bytes: what the socket takes at once goes without a trip through
     // the I/O loop, and nearly always that is all of it: sendNow gives how
     // much went, and only a send that must wait for the client makes a
@@ -116,8 +122,10 @@ private:
     std::mutex mu_;            // guards the socket's use and the fields below
     base::Context ctx_;
     bool cut_ = false;
+    Deferral* later_ = nullptr;    // the answer the coroutine waits for, which Cut abandons
     std::shared_ptr<Watch> watch_; // made at the first watch, used by the session's coroutine
     bool watching_ = false;        // a handler asked for the watch; the session's coroutine only
+    bool deferred_ = false;        // the handler answers later; the session's coroutine only
 };
 
 } // namespace korvex::http

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/http/http_server.h"
+#include "core/http/responder.h"
 #include "core/http/testing/blocking_client.h"
 
 namespace korvex::http {
@@ -129,6 +133,151 @@ TEST(Session, AClientThatGoesAwayCancelsTheRunningRequest)
 
     staying.socket.close();
     ASSERT_TRUE(server.Close().has_value());
+}
+
+// The handlers of the deferred-reply tests: "/later" leaves its answer to the
+// test (and watches its client), anything else answers at once.
+struct LaterAnswers {
+    std::mutex mu;
+    std::vector<Responder> responders;
+    std::vector<base::Context> contexts;
+
+    HandlerFunc Handler()
+    {
+        return [this](Reply& reply, const Request& request) {
+            if (request.Message.target() != "/later") {
+                reply.body() = "now";
+                return;
+            }
+            reply.set("X-Before", "1");
+            request.Watch->WatchClient(request.Context);
+            Responder responder = request.Later->Defer();
+            std::lock_guard lock(mu);
+            responders.push_back(std::move(responder));
+            contexts.push_back(request.Context);
+        };
+    }
+    // Waits until n answers are pending.
+    bool Pending(std::size_t n)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (responders.size() >= n)
+                    return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+TEST(Session, DeferredRepliesComeFromAnotherThreadWhileOtherRequestsAreServed)
+{
+    auto listened = HttpServer::Listen(0);
+    ASSERT_TRUE(listened.has_value());
+    HttpServer& server = **listened;
+    LaterAnswers later;
+    std::jthread serving([&] { (void)server.Serve(later.Handler(), [](Reply&, const HeadView&) { return true; }); });
+
+    // More waiting requests than the I/O threads a blocking wait would take.
+    constexpr std::size_t kWaiting = 40;
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<testing::Client>(server.Port(), 16 * 1024));
+        ASSERT_TRUE(clients.back()->connected);
+        clients.back()->Send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    ASSERT_TRUE(later.Pending(kWaiting));
+
+    // Served meanwhile, while every one of them waits.
+    testing::Client other(server.Port(), 16 * 1024);
+    other.Send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto now = other.ReadReply();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(testing::BodyOf(*now), "now");
+
+    // Answered from a thread of the test's own; the last one's responder is
+    // dropped unanswered.
+    std::jthread answering([&] {
+        std::lock_guard lock(later.mu);
+        for (std::size_t i = 0; i + 1 < kWaiting; ++i)
+            later.responders[i].Complete([i](Reply& reply) { reply.body() = "later " + std::to_string(i); });
+        later.responders.back() = {};
+    });
+    answering.join();
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        SCOPED_TRACE(i);
+        auto reply = clients[i]->ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(testing::HeaderOf(*reply, "X-Before"), "1");
+        if (i + 1 < kWaiting) {
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+            EXPECT_EQ(testing::BodyOf(*reply), "later " + std::to_string(i));
+        } else {
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 500 ")) << *reply;
+        }
+        // The connection goes on, and the client is no longer watched for.
+        clients[i]->Send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        reply = clients[i]->ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(testing::BodyOf(*reply), "now");
+    }
+    {
+        std::lock_guard lock(later.mu);
+        for (const auto& ctx : later.contexts)
+            EXPECT_TRUE(ctx.Done()); // each request's context ended with its reply
+    }
+
+    for (auto& client : clients)
+        client->socket.close();
+    other.socket.close();
+    ASSERT_TRUE(server.Close().has_value());
+}
+
+// An answer that comes after its client went, or after the server cut the
+// connection and closed, finds nothing to write to and does nothing; the
+// client's going is seen while its answer is awaited.
+TEST(Session, ALaterAnswerAfterItsClientOrItsServerWentDoesNothing)
+{
+    auto listened = HttpServer::Listen(0);
+    ASSERT_TRUE(listened.has_value());
+    LaterAnswers later;
+    {
+        HttpServer& server = **listened;
+        std::jthread serving(
+            [&] { (void)server.Serve(later.Handler(), [](Reply&, const HeadView&) { return true; }); });
+
+        {
+            testing::Client gone(server.Port(), 16 * 1024);
+            ASSERT_TRUE(gone.connected);
+            gone.Send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            ASSERT_TRUE(later.Pending(1));
+        }
+        base::Context first;
+        {
+            std::lock_guard lock(later.mu);
+            first = later.contexts[0];
+        }
+        for (int i = 0; i < 2000 && !first.Done(); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(first.Done()) << "the waiting request never saw its client go";
+        later.responders[0].Complete([](Reply& reply) { reply.body() = "too late"; });
+
+        testing::Client next(server.Port(), 16 * 1024);
+        ASSERT_TRUE(next.connected);
+        next.Send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        auto reply = next.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(testing::BodyOf(*reply), "now");
+        ASSERT_TRUE(later.Pending(2));
+        // Closing cuts the waiting connection at once.
+        ASSERT_TRUE(server.Close().has_value());
+        EXPECT_FALSE(next.ReadReply());
+    }
+    listened->reset();
+    later.responders[1].Complete([](Reply& reply) { reply.body() = "after the server"; });
+    later.responders.clear();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -247,6 +249,99 @@ TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
 // The listing of a spooler that hangs: every caller is answered from the
 // last listing once its wait is over, and the spooler is asked for one
 // listing at a time however many callers come.
+// What a wait without a waiting thread got, and how often it was answered.
+struct Answer {
+    std::mutex mu;
+    int calls = 0;
+    std::optional<Job> job;
+
+    static std::function<void(std::optional<Job>)> To(const std::shared_ptr<Answer>& answer)
+    {
+        return [answer](std::optional<Job> job) {
+            std::lock_guard lock(answer->mu);
+            ++answer->calls;
+            answer->job = std::move(job);
+        };
+    }
+    int Calls()
+    {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+};
+
+// Each wait is answered once, with what the blocking wait gives: the job
+// once the spooler took it, once it failed, or as it is when the time is
+// up; nothing for an unknown id. A wait still open when the store ends gets
+// the job as it is.
+TEST_F(JobsTest, AWaitForAHandOverIsAnsweredOnceWithWhatTheBlockingWaitGives)
+{
+    const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+    const auto never = std::chrono::steady_clock::now() + 10min;
+    auto wait = [&](const std::string& id, std::chrono::steady_clock::time_point deadline) {
+        auto answer = std::make_shared<Answer>();
+        jobs_->WhenHandedOver(id, deadline, Answer::To(answer));
+        return answer;
+    };
+    auto answered = [](const std::shared_ptr<Answer>& answer) {
+        return eventually([&] { return answer->Calls() > 0; });
+    };
+
+    spooler_->Hold(kReceiptQueue, true);
+    ASSERT_TRUE(jobs_->Submit("receipt", "held", "x", "R"));
+    ASSERT_TRUE(eventually([&] { return spooler_->Begun() == 1; }));
+    std::vector<std::shared_ptr<Answer>> waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting.push_back(wait("held", never));
+
+    auto timedOut = wait("held", soon());
+    ASSERT_TRUE(answered(timedOut));
+    auto blocking = jobs_->WaitHandedOver("held", soon());
+    ASSERT_TRUE(timedOut->job && blocking);
+    EXPECT_EQ(timedOut->job->State, blocking->State);
+    EXPECT_FALSE(timedOut->job->SpoolerJob);
+
+    spooler_->FailSubmit("printer \"labels\" does not accept jobs");
+    ASSERT_TRUE(jobs_->Submit("label", "refused", "x", "L"));
+    auto refused = wait("refused", never);
+    ASSERT_TRUE(answered(refused));
+    ASSERT_TRUE(refused->job);
+    EXPECT_EQ(refused->job->State, JobState::Error);
+    EXPECT_EQ(refused->job->Error, "printer \"labels\" does not accept jobs");
+    spooler_->FailSubmit(std::nullopt);
+
+    auto unknown = wait("no-such-job", never);
+    ASSERT_TRUE(answered(unknown));
+    EXPECT_FALSE(unknown->job);
+
+    spooler_->Hold(kReceiptQueue, false);
+    for (auto& answer : waiting) {
+        ASSERT_TRUE(answered(answer));
+        ASSERT_TRUE(answer->job);
+        EXPECT_TRUE(answer->job->SpoolerJob);
+        EXPECT_TRUE(HandedOver(*answer->job));
+    }
+
+    spooler_->Hold(kReceiptQueue, true);
+    const int begun = spooler_->Begun();
+    ASSERT_TRUE(jobs_->Submit("receipt", "at-the-end", "x", "R"));
+    auto atTheEnd = wait("at-the-end", never);
+    // The held spooler call ends once the store asks its worker to stop.
+    std::jthread release([&] {
+        eventually([&] { return spooler_->Begun() == begun + 1; });
+        spooler_->Hold(kReceiptQueue, false);
+    });
+    jobs_.reset();
+    EXPECT_EQ(atTheEnd->Calls(), 1);
+    ASSERT_TRUE(atTheEnd->job);
+    EXPECT_EQ(atTheEnd->job->Id, "at-the-end");
+
+    for (const auto& answer : waiting)
+        EXPECT_EQ(answer->Calls(), 1);
+    for (const auto& answer : {timedOut, refused, unknown})
+        EXPECT_EQ(answer->Calls(), 1);
+}
+
 TEST(JobsListing, AHungSpoolerIsListedOnceAtATimeAndCallersGetTheLastListing)
 {
     auto spooler = std::make_shared<testing::FakeSpooler>(std::vector{queue(kReceiptQueue)});

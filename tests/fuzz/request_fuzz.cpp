@@ -129,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while ((step = exchange.Advance()) != Step::Respond && step != Step::Close) {
             if (step == Step::Continue)
                 continue;
+            if (step == Step::Await) {
+                exchange.Later().Wait();
+                continue;
+            }
             if (in.empty()) {
                 exchange.End();
                 continue;
