@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/host_name.hpp>
 
@@ -82,10 +83,18 @@ std::string statusPageAddress(const Request& request)
 }
 
 // The turn of one role's test page, given back when the page is on its way.
-struct TestPageTurn {
-    std::shared_ptr<std::array<std::atomic<bool>, 2>> Busy;
-    std::size_t Role;
-    ~TestPageTurn() { (*Busy)[Role] = false; }
+class TestPageTurn {
+public:
+    TestPageTurn(std::shared_ptr<std::array<std::atomic<bool>, 2>> busy, std::size_t role)
+        : busy_(std::move(busy)), role_(role)
+    { }
+    TestPageTurn(const TestPageTurn&) = delete;
+    TestPageTurn& operator=(const TestPageTurn&) = delete;
+    ~TestPageTurn() { (*busy_)[role_] = false; }
+
+private:
+    std::shared_ptr<std::array<std::atomic<bool>, 2>> busy_;
+    std::size_t role_;
 };
 
 // The reply to a test page whose job was accepted: its job as the spooler or
