@@ -166,10 +166,14 @@ void JobStore::time()
             lock.lock();
             continue;
         }
-        if (waiters_.empty())
+        if (waiters_.empty()) {
             timerWake_.wait(lock);
-        else
-            timerWake_.wait_until(lock, std::ranges::min_element(waiters_, {}, &Waiter::Deadline)->Deadline);
+            continue;
+        }
+        // A copy: the wait reads its deadline again after waking, when the
+        // waiter it came from may have moved or gone.
+        const auto next = std::ranges::min_element(waiters_, {}, &Waiter::Deadline)->Deadline;
+        timerWake_.wait_until(lock, next);
     }
 }
 
