@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/printing/job_store.h"
+#include "core/printing/testing/eventually.h"
 
 namespace korvex::printing {
 namespace {
@@ -43,16 +44,7 @@ struct Answers {
     }
 };
 
-// Waits, for a bounded time, until the condition holds.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using korvex::printing::testing::Eventually;
 
 TEST(JobStore, AKnownIdGivesTheFirstJobAndTheLastJobsAreKeptButWaitingOnes)
 {
@@ -125,7 +117,7 @@ TEST(JobStore, WhenHandedOverCallsBackOnceWithWhatTheWaitWouldGive)
         c.before(store);
         store.WhenHandedOver("j", Clock::now() + c.limit, answers.Callback());
         c.after(store);
-        ASSERT_TRUE(eventually([&] { return answers.Count() > 0; }));
+        ASSERT_TRUE(Eventually([&] { return answers.Count() > 0; }));
         std::this_thread::sleep_for(40ms); // a second call would come now
         ASSERT_EQ(answers.Count(), 1u);
         const std::optional<Job>& got = answers.got[0];

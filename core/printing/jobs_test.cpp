@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/printing/jobs.h"
+#include "core/printing/testing/eventually.h"
 #include "core/printing/testing/fake_spooler.h"
 #include "platform/testing/log_capture.h"
 
@@ -50,16 +51,7 @@ platform::PrintQueue queue(std::string name, Flag flag = Flag::None)
     return q;
 }
 
-// Waits, for a bounded time, until the condition holds.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using korvex::printing::testing::Eventually;
 
 class JobsTest : public ::testing::Test {
 protected:
@@ -94,8 +86,8 @@ TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
     // The queue's own name is a printer as well, the role's queue only.
     ASSERT_TRUE(jobs_->Submit("labels", "label.1", "^XA^XZ", "Label"));
 
-    ASSERT_TRUE(eventually([&] { return stateOf("visit-1") == JobState::Printed; }));
-    ASSERT_TRUE(eventually([&] { return stateOf("label.1") == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("visit-1") == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("label.1") == JobState::Printed; }));
     auto spooled = spooler_->Jobs();
     ASSERT_EQ(spooled.size(), 2u);
     auto receipt = spooled[0].Queue == kReceiptQueue ? spooled[0] : spooled[1];
@@ -107,7 +99,7 @@ TEST_F(JobsTest, BytesGoToTheRolesQueueAndTheStatesFollowTheSpooler)
 TEST_F(JobsTest, TheSameIdAgainGivesTheFirstJobAndPrintsNothing)
 {
     ASSERT_TRUE(jobs_->Submit("receipt", "click", "first", "R"));
-    ASSERT_TRUE(eventually([&] { return stateOf("click") == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("click") == JobState::Printed; }));
     for (const char* printer : {"receipt", "label", "nowhere"}) {
         auto again = jobs_->Submit(printer, "click", "second", "R");
         ASSERT_TRUE(again);
@@ -159,7 +151,7 @@ TEST_F(JobsTest, RefusalsSayWhyAndPrintNothing)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Code(), make_error_code(Errc::NotConfigured)) << printer;
     }
-    ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return spooler_->Jobs().size() == 1; }));
 }
 
 TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
@@ -180,20 +172,20 @@ TEST_F(JobsTest, AMissingQueueIsRefusedOnceListed)
 
     // The watcher sees the queue come back without a call.
     spooler_->SetQueues({queue(kReceiptQueue, Flag::Offline), queue("labels")});
-    ASSERT_TRUE(eventually([&] { return jobs_->RoleQueue(RoleKind::Receipt).Exists; }));
+    ASSERT_TRUE(Eventually([&] { return jobs_->RoleQueue(RoleKind::Receipt).Exists; }));
     EXPECT_TRUE(jobs_->RoleQueue(RoleKind::Receipt).Offline);
     EXPECT_TRUE(jobs_->Submit("receipt", "j1", "x", "R"));
 
     // A spooler that cannot list says nothing: the states are unknown again.
     spooler_->FailList("the spooler is not running");
-    ASSERT_TRUE(eventually([&] { return !jobs_->RoleQueue(RoleKind::Receipt).Listed; }));
+    ASSERT_TRUE(Eventually([&] { return !jobs_->RoleQueue(RoleKind::Receipt).Listed; }));
 }
 
 TEST_F(JobsTest, AHungQueueHoldsUpItsOwnJobsOnlyAndWaitsForSixteenAtMost)
 {
     spooler_->Hold(kReceiptQueue, true);
     ASSERT_TRUE(jobs_->Submit("receipt", "taken", "x", "R"));
-    ASSERT_TRUE(eventually([&] { return spooler_->Begun() == 1; })); // the worker is inside the spooler
+    ASSERT_TRUE(Eventually([&] { return spooler_->Begun() == 1; })); // the worker is inside the spooler
     for (int i = 0; i < 16; ++i)
         ASSERT_TRUE(jobs_->Submit("receipt", "wait-" + std::to_string(i), "x", "R")) << i;
     auto full = jobs_->Submit("receipt", "one-too-many", "x", "R");
@@ -202,11 +194,11 @@ TEST_F(JobsTest, AHungQueueHoldsUpItsOwnJobsOnlyAndWaitsForSixteenAtMost)
     EXPECT_TRUE(jobs_->Submit("receipt", "wait-3", "x", "R")->Repeated); // a known id is no new job
 
     ASSERT_TRUE(jobs_->Submit("label", "label-while-held", "y", "L"));
-    ASSERT_TRUE(eventually([&] { return stateOf("label-while-held") == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("label-while-held") == JobState::Printed; }));
     EXPECT_EQ(stateOf("wait-15"), JobState::Spooled);
 
     spooler_->Hold(kReceiptQueue, false);
-    ASSERT_TRUE(eventually([&] { return stateOf("wait-15") == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("wait-15") == JobState::Printed; }));
     EXPECT_EQ(spooler_->Jobs().size(), 18u);
     EXPECT_TRUE(jobs_->Submit("receipt", "one-too-many", "x", "R"));
 }
@@ -215,7 +207,7 @@ TEST_F(JobsTest, AJobTheSpoolerRefusesIsAnErrorWithItsText)
 {
     spooler_->FailSubmit("printer \"labels\" does not accept jobs");
     ASSERT_TRUE(jobs_->Submit("label", "refused", "x", "L"));
-    ASSERT_TRUE(eventually([&] { return stateOf("refused") == JobState::Error; }));
+    ASSERT_TRUE(Eventually([&] { return stateOf("refused") == JobState::Error; }));
     EXPECT_EQ(jobs_->Find("refused")->Error, "printer \"labels\" does not accept jobs");
     EXPECT_FALSE(jobs_->Find("refused")->SpoolerJob);
 }
@@ -226,7 +218,7 @@ TEST_F(JobsTest, TheLastHundredJobsAreKept)
         std::string id = "j";
         id += std::to_string(i); // "j" + to_string(i) trips mingw g++ 12's -Wrestrict (a known false alarm)
         ASSERT_TRUE(jobs_->Submit("label", id, "x", "L"));
-        ASSERT_TRUE(eventually([&] { return spooler_->Jobs().size() == i + 1; })); // never more than 16 wait
+        ASSERT_TRUE(Eventually([&] { return spooler_->Jobs().size() == i + 1; })); // never more than 16 wait
     }
     EXPECT_FALSE(jobs_->Find("j0"));
     EXPECT_TRUE(jobs_->Find("j1"));
@@ -240,7 +232,7 @@ TEST_F(JobsTest, TheLogNamesJobQueueAndSizeNeverTheContent)
     platform::testing::LogCapture log;
     ASSERT_TRUE(log.Ok());
     ASSERT_TRUE(jobs_->Submit("receipt", "visit-42", "Patient: Jane Roe", "Receipt"));
-    ASSERT_TRUE(eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return log.Text().find("visit-42") != std::string::npos; }));
     std::string text = log.Text();
     EXPECT_NE(text.find("print job \"visit-42\" to queue \"Kassendrucker Süd\": 17 bytes"), std::string::npos) << text;
     EXPECT_EQ(text.find("Jane"), std::string::npos) << text;
@@ -284,12 +276,12 @@ TEST_F(JobsTest, AWaitForAHandOverIsAnsweredOnceWithWhatTheBlockingWaitGives)
         return answer;
     };
     auto answered = [](const std::shared_ptr<Answer>& answer) {
-        return eventually([&] { return answer->Calls() > 0; });
+        return Eventually([&] { return answer->Calls() > 0; });
     };
 
     spooler_->Hold(kReceiptQueue, true);
     ASSERT_TRUE(jobs_->Submit("receipt", "held", "x", "R"));
-    ASSERT_TRUE(eventually([&] { return spooler_->Begun() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return spooler_->Begun() == 1; }));
     std::vector<std::shared_ptr<Answer>> waiting;
     for (int i = 0; i < 20; ++i)
         waiting.push_back(wait("held", never));
@@ -328,7 +320,7 @@ TEST_F(JobsTest, AWaitForAHandOverIsAnsweredOnceWithWhatTheBlockingWaitGives)
     auto atTheEnd = wait("at-the-end", never);
     // The held spooler call ends once the store asks its worker to stop.
     std::jthread release([&] {
-        eventually([&] { return spooler_->Begun() == begun + 1; });
+        Eventually([&] { return spooler_->Begun() == begun + 1; });
         spooler_->Hold(kReceiptQueue, false);
     });
     jobs_.reset();
@@ -353,7 +345,7 @@ TEST(JobsListing, AHungSpoolerIsListedOnceAtATimeAndCallersGetTheLastListing)
         testing::FakeSpooler& Held;
         ~Release() { Held.HoldListing(false); }
     } release{*spooler};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto listed = jobs.ListQueues();
         return listed && listed->Fresh && listed->Queues.size() == 1;
     }));
@@ -374,7 +366,7 @@ TEST(JobsListing, AHungSpoolerIsListedOnceAtATimeAndCallersGetTheLastListing)
     EXPECT_TRUE(jobs.RoleQueue(RoleKind::Receipt).Exists);
 
     spooler->HoldListing(false);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
         auto listed = jobs.ListQueues();
         return listed && listed->Fresh;
     }));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/printing/jobs.h"
+#include "core/printing/testing/eventually.h"
 #include "core/rawport/testing/fake_raw_port.h"
 
 namespace korvex::printing {
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, for a bounded time, until the condition holds.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using korvex::printing::testing::Eventually;
 
 // A job held by the printer is followed until the printer prints it.
 TEST(NetworkPrinter, AJobHeldByThePrinterPrintsOnceThePaperIsBack)
@@ -36,9 +28,9 @@ TEST(NetworkPrinter, AJobHeldByThePrinterPrintsOnceThePaperIsBack)
     roles.Receipt->Address = kAt;
     auto jobs = std::make_shared<Jobs>(nullptr, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
     ASSERT_TRUE(jobs->Submit("receipt", "visit-7", {0x1b, 0x40}, "Receipt"));
-    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::PaperOut; }));
+    ASSERT_TRUE(Eventually([&] { return jobs->Find("visit-7")->State == JobState::PaperOut; }));
     port->SetAnswer(kAt, "\x12\x12\x12");
-    ASSERT_TRUE(eventually([&] { return jobs->Find("visit-7")->State == JobState::Printed; }));
+    ASSERT_TRUE(Eventually([&] { return jobs->Find("visit-7")->State == JobState::Printed; }));
     // Every question was DLE EOT 1, 2 and 4.
     for (const auto& query : port->Queries(kAt))
         EXPECT_EQ(query, "\x10\x04\x01\x10\x04\x02\x10\x04\x04");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/printing/testing/eventually.h"
 #include "core/printing/testing/fake_spooler.h"
 #include "core/rawport/testing/fake_raw_port.h"
 #include "plugins/printers/queue_device.h"
@@ -80,13 +81,7 @@ TEST(QueueDevice, ShowsTheQueueAsTheSpoolerListsIt)
     }
 }
 
-// Waits, for a bounded time, until the condition holds.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return condition();
-}
+using korvex::printing::testing::Eventually;
 
 std::string zplStatus(char paperOut, char paused, char headUp, char ribbonOut)
 {
@@ -151,7 +146,7 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
         roles.Label->Lang = c.language;
         auto jobs = std::make_shared<Jobs>(nullptr, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
         QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Label);
-        ASSERT_TRUE(eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
+        ASSERT_TRUE(Eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
 
         auto report = device.Status(plugin::Context::Background());
         EXPECT_EQ(report.Status.Connected, c.connected);
@@ -159,7 +154,7 @@ TEST(QueueDevice, ShowsWhatANetworkPrinterSaysOfItself)
         EXPECT_EQ(*device.Detect(plugin::Context::Background()), c.connected);
 
         ASSERT_TRUE(jobs->Submit("label", "j", {'^', 'X', 'A'}, "Label"));
-        ASSERT_TRUE(eventually([&] { return jobs->Find("j")->State == c.job; }))
+        ASSERT_TRUE(Eventually([&] { return jobs->Find("j")->State == c.job; }))
             << JobStateName(jobs->Find("j")->State);
         EXPECT_EQ(jobs->Find("j")->Queue, kAt);
         EXPECT_EQ(jobs->Find("j")->SpoolerJob, std::nullopt);
@@ -203,7 +198,7 @@ TEST(QueueDevice, ARoleWithAQueueBesideItsAddressSaysBoth)
         auto jobs = std::make_shared<Jobs>(spooler, roles, JobsSettings{.PollPeriod = 2ms, .PrinterPeriod = 5ms}, port);
         (void)jobs->ListQueues();
         QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Receipt);
-        ASSERT_TRUE(eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
+        ASSERT_TRUE(Eventually([&] { return device.Status(plugin::Context::Background()).Status.State != "unknown"; }));
         auto report = device.Status(plugin::Context::Background());
         EXPECT_EQ(report.Status.State, "paper-near-end");
         EXPECT_EQ(report.Status.Details,
@@ -230,7 +225,7 @@ TEST(QueueDevice, TheQueueBesideAnAddressIsWatchedUnasked)
     auto jobs = std::make_shared<Jobs>(spooler, roles,
                                        JobsSettings{.PollPeriod = 2ms, .QueuePeriod = 5ms, .PrinterPeriod = 5ms}, port);
     QueueDevice device(std::make_shared<Simulated>(), jobs, RoleKind::Receipt);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
         return device.Status(plugin::Context::Background()).Status.Details ==
                "Network printer, as it reports itself; its print queue: paused";
     })) << device.Status(plugin::Context::Background()).Status.Details;
